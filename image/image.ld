@@ -26,8 +26,11 @@ SECTIONS
     FILL(0)
     *(.text .text.*)
     . = ALIGN(4);
+    code_end = .;
     KEEP(*(.boot_tag_table))
+    rodata_start = .;
     *(.rodata .rodata.*)
+    rodata_end = .;
     KEEP(*(.kernel_stream))
     . = ALIGN(0x1000);
     text_end = .;

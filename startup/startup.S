@@ -57,8 +57,8 @@ func startup_entry
 	// Below the image's end plus room for its heap and page table the
 	// page table could land on the running image: defer caches until the
 	// image has moved out of the way.
-.Lcache_test:
-	adr	r0, .Lcache_test
+cache_defer_test:
+	adr	r0, cache_defer_test
 	ldr	r1, cache_defer_distance
 	add	r1, r0, r1
 	cmp	r0, r4
@@ -191,7 +191,7 @@ image_extent_offsets:
 	.word	file_end - image_extent_offsets
 	.global cache_defer_distance
 cache_defer_distance:
-	.word	cache_defer_bound - .Lcache_test
+	.word	cache_defer_bound - cache_defer_test
 	.global size_word_offset
 size_word_offset:
 	.word	size_word - size_word_offset

@@ -100,7 +100,7 @@ kernel_input_end:
     run([CROSS + "objcopy", "-O", "binary", elf, out])
     if not args.no_check:
         run([sys.executable, os.path.join(TOP, "tools/check_image.py"), "--image", out,
-             "--elf", elf, "--kernel", raw, "--bss", str(bss)])
+             "--elf", elf, "--kernel", raw, "--bss", str(bss), "--archive", objects])
 
 
 if __name__ == "__main__":
