@@ -53,13 +53,13 @@ $(T)/bootstage.a: $(OBJS)
 
 $(T)/obj/startup/ram_start.o: startup/ram_start.cpp | setup
 	@mkdir -p $(@D)
-	$(CROSS)g++ $(BASE_FLAGS) $(CXX_FLAGS) $(NOGOT_FLAGS) -I$(DEPS)/libfdt -Ilib -c $< -o $@
+	$(CROSS)g++ $(BASE_FLAGS) $(CXX_FLAGS) $(NOGOT_FLAGS) -I$(DEPS)/libfdt -Ilib/fdt_env -c $< -o $@
 $(GOT_CXX_SRC:%.cpp=$(T)/obj/%.o): $(T)/obj/%.o: %.cpp | setup
 	@mkdir -p $(@D)
 	$(CROSS)g++ $(BASE_FLAGS) $(CXX_FLAGS) $(GOT_FLAGS) -Istartup -I$(DEPS)/xz -c $< -o $@
 $(filter-out $(T)/obj/startup/ram_start.o,$(NOGOT_CXX_SRC:%.cpp=$(T)/obj/%.o)): $(T)/obj/%.o: %.cpp | setup
 	@mkdir -p $(@D)
-	$(CROSS)g++ $(BASE_FLAGS) $(CXX_FLAGS) $(NOGOT_FLAGS) -I$(DEPS)/libfdt -Ilib -c $< -o $@
+	$(CROSS)g++ $(BASE_FLAGS) $(CXX_FLAGS) $(NOGOT_FLAGS) -I$(DEPS)/libfdt -Ilib/fdt_env -c $< -o $@
 $(T)/obj/%.o: %.S
 	@mkdir -p $(@D)
 	$(CROSS)gcc $(BASE_FLAGS) -c $< -o $@
@@ -68,7 +68,7 @@ $(T)/obj/xz/%.o: $(DEPS)/xz/%.c | setup
 	$(CROSS)gcc $(BASE_FLAGS) -std=gnu11 $(GOT_FLAGS) -Istartup -I$(DEPS)/xz -Wno-implicit-fallthrough -c $< -o $@
 $(T)/obj/libfdt/%.o: $(DEPS)/libfdt/%.c | setup
 	@mkdir -p $(@D)
-	$(CROSS)gcc $(BASE_FLAGS) -std=gnu11 $(NOGOT_FLAGS) -Ilib -I$(DEPS)/libfdt -Wno-sign-compare $(FDT_INT32) -c $< -o $@
+	$(CROSS)gcc $(BASE_FLAGS) -std=gnu11 $(NOGOT_FLAGS) -Ilib/fdt_env -I$(DEPS)/libfdt -Wno-sign-compare $(FDT_INT32) -c $< -o $@
 
 -include $(shell find $(T)/obj -name '*.d' 2>/dev/null)
 

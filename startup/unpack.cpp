@@ -20,9 +20,9 @@ void unpack_kernel_proper(uint32_t output, uint32_t heap_from, uint32_t heap_to,
   heap_end = heap_to;
   machine_number = machine;
   emit_string("Uncompressing Movra...");
-  const int r = xz_unpack_buffer(kernel_stream_start,
-                                 static_cast<uint32_t>(kernel_input_end - kernel_stream_start),
-                                 reinterpret_cast<uint8_t*>(output), halt_with_message);
+  const input_span input = compressed_input();
+  const int r = xz_unpack_buffer(input.start, input.length, reinterpret_cast<uint8_t*>(output),
+                                 halt_with_message);
   if (r != 0) halt_with_message("decompressor returned an error");
   emit_string(" done, booting the kernel.\n");
 }

@@ -19,9 +19,16 @@ extern int32_t heap_live_count;
 extern uint32_t heap_cursor;
 
 // The compressed kernel proper: first byte of the XZ stream and the byte
-// after the size word that follows it.
+// after the size word that follows it (link symbols of the image).
 extern const uint8_t kernel_stream_start[];
 extern const uint8_t kernel_input_end[];
+
+struct input_span {
+  const uint8_t* start;
+  uint32_t length;
+};
+// The stream with its size word; a seam on the host, where there is no link.
+input_span compressed_input();
 
 void unpack_kernel_proper(uint32_t output, uint32_t heap_from, uint32_t heap_to,
                           uint32_t machine);

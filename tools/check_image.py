@@ -47,7 +47,7 @@ FIXED_GUIDS = [("MOVRA_CPU_STATE_TABLE_GUID", 0x4C), ("MOVRA_SCREEN_INFO_TABLE_G
 
 # Objects compiled to reach globals through the table; every other object of
 # the boot stage must not use it at all.
-GOT_REGIME_OBJECTS = {"unpack.o", "char_output.o", "halt_arm.o", "halt_hooks.o", "xz_crc32.o",
+GOT_REGIME_OBJECTS = {"unpack.o", "char_output.o", "halt_arm.o", "halt_hooks.o", "xz_crc32.o", "stream_bounds_arm.o",
                       "xz_dec_stream.o", "xz_dec_lzma2.o", "xz_dec_bcj.o"}
 
 # The stretch the UEFI re-entry writes back, in address order.
