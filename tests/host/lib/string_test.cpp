@@ -32,8 +32,8 @@ TEST(StringRoutines, SearchesMatchTheHostLibrary) {
   for (const auto& x : kWords) {
     const char* s = x.c_str();
     EXPECT_EQ(lib_strlen(s), strlen(s));
-    for (size_t max : {0u, 1u, 3u, 100u}) EXPECT_EQ(lib_strnlen(s, max), strnlen(s, max));
-    for (int c : {'a', 'b', 'c', 0, 0xff, 'z'}) {
+    for (size_t max : {size_t{0}, size_t{1}, size_t{3}, size_t{100}}) EXPECT_EQ(lib_strnlen(s, max), strnlen(s, max));
+    for (int c : {int{'a'}, int{'b'}, int{'c'}, 0, 0xff, int{'z'}}) {
       EXPECT_EQ(lib_strchr(s, c), strchr(s, c)) << x << " " << c;
       EXPECT_EQ(lib_strrchr(s, c), strrchr(s, c)) << x << " " << c;
       EXPECT_EQ(lib_memchr(s, c, x.size()), memchr(s, c, x.size())) << x << " " << c;
