@@ -1,0 +1,190 @@
+// RAM-start check on device trees compiled from the .dts fixtures beside
+// this file. Each tree is copied into a buffer of exactly its size, so a
+// read past its end trips the address sanitizer.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include "libfdt.h"
+}
+#include "startup/ram_start.h"
+
+namespace {
+
+constexpr uint32_t GiB = 0x40000000u;
+constexpr uint32_t MiB = 0x100000u;
+
+std::vector<uint8_t> compile_fixture(const std::string& name) {
+  const std::string path = std::string(MOVRA_TOP) + "/tests/host/ram_start/fixtures/" + name + ".dts";
+  const std::string command = "dtc -q -I dts -O dtb '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::vector<uint8_t> blob;
+  uint8_t chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) blob.insert(blob.end(), chunk, chunk + got);
+  if (pclose(pipe) != 0) return {};
+  return blob;
+}
+
+// A tree in a heap block of exactly its own size.
+struct Tree {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  uint8_t* data() const { return bytes.get(); }
+};
+
+Tree load_tree(const std::string& name) {
+  static std::map<std::string, std::vector<uint8_t>> cache;
+  auto it = cache.find(name);
+  if (it == cache.end()) it = cache.emplace(name, compile_fixture(name)).first;
+  Tree tree;
+  tree.size = it->second.size();
+  tree.bytes.reset(new uint8_t[tree.size ? tree.size : 1]);
+  std::memcpy(tree.bytes.get(), it->second.data(), tree.size);
+  return tree;
+}
+
+struct Case {
+  const char* fixture;
+  uint32_t guess;
+  uint32_t expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.fixture << " guess 0x" << std::hex << c.guess;
+}
+
+class ResolveRamStart : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ResolveRamStart, GivesTheExpectedRamStart) {
+  const Case& c = GetParam();
+  Tree tree = load_tree(c.fixture);
+  ASSERT_GT(tree.size, 0u) << "dtc could not compile " << c.fixture;
+  ASSERT_EQ(fdt_check_header(tree.data()), 0);
+  EXPECT_EQ(resolve_ram_start(c.guess, tree.data()), c.expected);
+}
+
+const Case kCases[] = {
+    // No memory node (a cpu node and a plain reg do not count).
+    {"no_memory", 0x10000000u, 0x10000000u},
+    // Inside one range while another starts lower: the guess stays.
+    {"two_ranges", 0x80000000u, 0x80000000u},
+    // Outside every range: the lowest base, here 1 GiB exactly.
+    {"two_ranges", 0x60000000u, GiB},
+    // A range's end is not inside it.
+    {"two_ranges", 0x88000000u, GiB},
+    // 1 GiB + 1 MiB rounds up to 1 GiB + 2 MiB; its own base is inside.
+    {"base_1g_1m", GiB, GiB + 2 * MiB},
+    {"base_1g_1m", GiB + MiB, GiB + MiB},
+    // A lowest base of 0 gives 0.
+    {"base_zero", 0x08000000u, 0u},
+    // The range end passes 4 GiB: a 32-bit sum would wrap and miss it.
+    {"cross_4g", 0xF8000000u, 0xF8000000u},
+    {"cross_4g", 0x08000000u, 0x20000000u},
+    // 64-bit sizes of 4 GiB and more are taken whole.
+    {"size_64", 0xF8000000u, 0xF8000000u},
+    {"size_64", 0x38000000u, 0x38000000u},
+    {"size_64", 0x08000000u, 0x10000000u},
+    // A set high address cell puts the entry above 4 GiB: ignored.
+    {"high_cell", 0x08000000u, 0x48000000u},
+    {"high_cell", 0x10000000u, 0x48000000u},
+    // Size-0 ranges and ranges above 4 GiB only: the guess.
+    {"above_4g_only", 0x08000000u, 0x08000000u},
+    {"above_4g_only", 0x40000000u, 0x40000000u},
+    // "movra,usable-memory" wins over "reg".
+    {"usable_memory", GiB, 0x50000000u},
+    {"usable_memory", 0x50000000u, 0x50000000u},
+    // ... even when too short: that node then counts for nothing.
+    {"usable_short", 0x38000000u, 0x60000000u},
+    // A trailing partial entry and a trailing partial cell are ignored.
+    {"partial_entry", 0x20000000u, 0x60000000u},
+    // Nested memory nodes use the root's cell counts.
+    {"nested", 0x08000000u, 0x60000000u},
+    // The root itself counts when it is a memory node.
+    {"root_memory", 0x08000000u, 0x70000000u},
+    {"root_memory", 0x70000000u, 0x70000000u},
+    // "device_type" must be "memory" with its NUL inside the property.
+    {"device_type_forms", 0x20000000u, 0x70000000u},
+    {"device_type_forms", 0x08000000u, 0x70000000u},
+    // Counts above 2, and counts of 0, keep the guess.
+    {"address_cells_3", 0x08000000u, 0x08000000u},
+    {"size_cells_3", 0x08000000u, 0x08000000u},
+    {"address_cells_0", 0x08000000u, 0x08000000u},
+    {"size_cells_0", 0x08000000u, 0x08000000u},
+    // Count properties of 1 to 3 bytes, or none at all, count as 1.
+    {"short_count_1", 0x08000000u, 0x50000000u},
+    {"short_count_2", 0x08000000u, 0x50000000u},
+    {"short_count_3", 0x08000000u, 0x50000000u},
+    {"counts_absent", 0x08000000u, 0x50000000u},
+    // Rounding up to 2 MiB must not pass 4 GiB: the highest base that
+    // still rounds is used, one above that keeps the guess.
+    {"highest_roundable", 0x08000000u, 0xFFE00000u},
+    {"near_4g", 0x08000000u, 0x08000000u},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ResolveRamStart, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.fixture) + "_" + std::to_string(info.index);
+                         });
+
+TEST(ResolveRamStartBootData, NullAndOtherBootDataKeepTheGuess) {
+  EXPECT_EQ(resolve_ram_start(0x60000000u, nullptr), 0x60000000u);
+  // A tag list as a boot loader passes it: core tag, memory tag, end.
+  const uint32_t tags[] = {5, 0x54410001u, 0, 0x1000, 0, 4, 0x54410002u, 0x08000000u, 0x60000000u, 0, 0};
+  EXPECT_EQ(resolve_ram_start(0x60000000u, tags), 0x60000000u);
+  // The magic in the other byte order is not a tree.
+  Tree tree = load_tree("two_ranges");
+  ASSERT_GT(tree.size, 4u);
+  std::swap(tree.data()[0], tree.data()[3]);
+  std::swap(tree.data()[1], tree.data()[2]);
+  EXPECT_EQ(resolve_ram_start(0x60000000u, tree.data()), 0x60000000u);
+}
+
+TEST(ResolveRamStartBootData, MagicWithAnEmptyHeaderKeepsTheGuess) {
+  // Only the magic is checked before libfdt runs; libfdt must then refuse
+  // the rest without reading past the 40 header bytes.
+  auto header = std::make_unique<uint8_t[]>(40);
+  std::memset(header.get(), 0, 40);
+  const uint8_t magic[] = {0xD0, 0x0D, 0xFE, 0xED};
+  std::memcpy(header.get(), magic, 4);
+  EXPECT_EQ(resolve_ram_start(0x30000000u, header.get()), 0x30000000u);
+}
+
+TEST(ResolveRamStartWalk, AnErrorEndsTheWalkAndTheBasesSeenDecide) {
+  Tree tree = load_tree("walk_order");
+  ASSERT_GT(tree.size, 0u);
+  ASSERT_EQ(resolve_ram_start(0x08000000u, tree.data()), 0x40000000u);
+  // Cut the structure block just before the second memory node.
+  const int second = fdt_path_offset(tree.data(), "/memory@40000000");
+  ASSERT_GT(second, 0);
+  fdt_set_size_dt_struct(tree.data(), static_cast<uint32_t>(second));
+  EXPECT_EQ(resolve_ram_start(0x08000000u, tree.data()), 0x60000000u);
+}
+
+TEST(RootCellCount, ReadsTheFirstCellOrGivesOne) {
+  struct {
+    const char* fixture;
+    const char* name;
+    uint32_t expected;
+  } const cases[] = {
+      {"address_cells_3", "#address-cells", 3}, {"size_64", "#size-cells", 2},
+      {"size_cells_0", "#size-cells", 0},       {"short_count_3", "#address-cells", 1},
+      {"counts_absent", "#size-cells", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.name);
+    Tree tree = load_tree(c.fixture);
+    ASSERT_GT(tree.size, 0u);
+    EXPECT_EQ(root_cell_count(tree.data(), c.name), c.expected);
+  }
+}
+
+}  // namespace
