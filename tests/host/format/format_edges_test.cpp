@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,22 +24,21 @@ namespace {
 TEST(FormatEdges, MostNegativeStarWidth) {
   struct Case {
     const char* format;
-    std::string stored;
+    bool text;
   } cases[] = {
-      {"%*d", "42" + std::string(13, ' ')},
-      {"%-*d", "42" + std::string(13, ' ')},
-      {"%0*d", "42" + std::string(13, ' ')},  // left-justify drops zero fill
-      {"%*s", "42" + std::string(13, ' ')},
+      {"%*d", false},
+      {"%-*d", false},
+      {"%0*d", false},  // left-justify drops zero fill
+      {"%*s", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     char buffer[24];
     memset(buffer, 0x5a, sizeof buffer);
-    int result = c.format[2] == 's' || c.format[1] == 's'
-                     ? format_to_buffer(buffer, 16, c.format, INT_MIN, "42")
-                     : format_to_buffer(buffer, 16, c.format, INT_MIN, 42);
+    int result = c.text ? format_to_buffer(buffer, 16, c.format, INT_MIN, "42")
+                        : format_to_buffer(buffer, 16, c.format, INT_MIN, 42);
     EXPECT_EQ(static_cast<uint32_t>(result), 0x80000000u);
-    EXPECT_EQ(std::string(buffer, 16), c.stored + '\0');
+    EXPECT_EQ(std::string(buffer, 16), "42" + std::string(13, ' ') + '\0');
     EXPECT_EQ(std::string(buffer + 16, 8), std::string(8, 0x5a));
   }
   // As a precision the most negative int is simply "no precision".
