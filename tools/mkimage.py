@@ -54,6 +54,9 @@ def main():
     ap.add_argument("--objects", default=os.path.join(TOP, "build/target/bootstage.a"))
     ap.add_argument("--script", default=os.path.join(TOP, "image/image.ld"))
     ap.add_argument("--no-check", action="store_true")
+    ap.add_argument("--extra-object", action="append", default=[],
+                    help="more objects to link (tests use it to shift the layout)")
+    ap.add_argument("--ld-arg", action="append", default=[], help="extra linker argument")
     args = ap.parse_args()
 
     out = os.path.abspath(args.out)
@@ -96,6 +99,7 @@ kernel_input_end:
          "--gc-sections", "--emit-relocs", "--no-warn-rwx-segments",
          "--defsym", f"kernel_bss_bytes={bss}", "-Map", out + ".map",
          "--whole-archive", objects, "--no-whole-archive",
+         *args.ld_arg, *[os.path.abspath(o) for o in args.extra_object],
          os.path.join(work, "payload.o"), "-o", elf])
     run([CROSS + "objcopy", "-O", "binary", elf, out])
     if not args.no_check:

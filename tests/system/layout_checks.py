@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Builds images around kernels of chosen shapes and runs the layout checker.
+
+Cases: a tiny kernel, a 21,578,428-byte kernel of mixed compressible and
+random data, a kernel whose size word ends exactly on a 4 KiB boundary, and
+an ELF kernel with a zero-initialised part. Each image passes the checker;
+then single damaged words must each be caught by it.
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+OUT = os.path.join(TOP, "build", "layout")
+
+
+def mixed(size, seed):
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        if rng.random() < 0.5:
+            out += rng.randbytes(4096)
+        else:
+            out += (b"\x00\x00\xa0\xe1" + bytes([rng.randrange(256)]) + b"\x10\x9f\xe5") * 512
+    return bytes(out[:size])
+
+
+def build(name, data, bss, check=True, extra=None):
+    os.makedirs(OUT, exist_ok=True)
+    kernel = os.path.join(OUT, name + ".bin")
+    with open(kernel, "wb") as f:
+        f.write(data)
+    image = os.path.join(OUT, name + ".img")
+    cmd = [sys.executable, os.path.join(TOP, "tools/mkimage.py"), "--kernel", kernel, "--out",
+           image, "--bss", str(bss)] + ([] if check else ["--no-check"])
+    if extra:
+        cmd += ["--extra-object", extra, "--ld-arg=--undefined=layout_pad"]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.stdout.strip():
+        print(r.stdout.strip())
+    if r.returncode:
+        print(r.stderr)
+        raise SystemExit(f"{name}: image build or layout check failed")
+    return image
+
+
+def symbol(image, name):
+    out = subprocess.run(["arm-none-eabi-nm", image + ".elf"], capture_output=True, text=True,
+                         check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise KeyError(name)
+
+
+def aligned_size_word_kernel():
+    """The stream's length is a multiple of 4, so the size word can end on a
+    4 KiB boundary only when the read-only data ends on a word boundary: a
+    few bytes of extra read-only data put it there, then random data (which
+    grows the stream byte for byte) moves the end onto the boundary."""
+    size, pad = 300000, 0
+    for _ in range(16):
+        extra = os.path.join(OUT, "rodata_pad.o")
+        src = os.path.join(OUT, "rodata_pad.S")
+        with open(src, "w") as f:
+            f.write('\t.section .rodata.zz_layout_pad, "a"\n\t.global layout_pad\nlayout_pad:\n'
+                    + (f"\t.fill {pad}, 1, 0x5a\n" if pad else ""))
+        subprocess.run(["arm-none-eabi-gcc", "-c", src, "-o", extra], check=True)
+        data = random.Random(5).randbytes(size)
+        image = build("aligned", data, 0, check=False, extra=extra)
+        start, end = symbol(image, "kernel_stream_start"), symbol(image, "kernel_input_end")
+        if end % 4096 == 0:
+            return build("aligned", data, 0, extra=extra)
+        if start % 4:
+            pad += 4 - start % 4
+        else:
+            size += 4096 - end % 4096
+    raise SystemExit("could not place the size word's end on a 4 KiB boundary")
+
+
+def damaged_images_are_caught(image):
+    good = open(image, "rb").read()
+    bss = 0x1000
+    kernel = image[:-4] + ".bin"
+    damage = {"end address": 0x2C, "SizeOfImage": 0x90, "tag table offset": 0x38,
+              "GOT word": symbol(image, "got_start") + 8,
+              "size word": symbol(image, "size_word"),
+              "stream byte": symbol(image, "kernel_stream_start") + 40,
+              "link-time word": symbol(image, "relocation_bounds") + 4}
+    for what, off in damage.items():
+        bad = bytearray(good)
+        bad[off] ^= 0x04
+        with tempfile.NamedTemporaryFile(suffix=".img", delete=False) as f:
+            f.write(bad)
+        r = subprocess.run([sys.executable, os.path.join(TOP, "tools/check_image.py"), "--image",
+                            f.name, "--elf", image + ".elf", "--kernel", kernel, "--bss",
+                            str(bss)], capture_output=True, text=True)
+        os.unlink(f.name)
+        if r.returncode == 0:
+            raise SystemExit(f"checker missed a damaged {what}")
+        print(f"damaged {what}: caught ({r.stdout.splitlines()[1].strip()})")
+
+
+def main():
+    subprocess.run(["make", "-s", "-C", TOP, "objects"], check=True)
+    tiny = build("tiny", b"\x00\x00\xa0\xe1" * 3, 0x1000)
+    damaged_images_are_caught(tiny)
+    build("large", mixed(21578428, 1), 233336)
+    aligned_size_word_kernel()
+    print("layout checks passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,2 @@
+# QEMU system tests and image checks; each area adds its own file here.
+include(${CMAKE_CURRENT_LIST_DIR}/layout.cmake)
