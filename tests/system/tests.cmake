@@ -1,3 +1,4 @@
 # QEMU system tests and image checks; each area adds its own file here.
 include(${CMAKE_CURRENT_LIST_DIR}/layout.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/cache.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/hyp.cmake)
