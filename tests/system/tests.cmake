@@ -2,3 +2,4 @@
 include(${CMAKE_CURRENT_LIST_DIR}/layout.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/cache.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/hyp.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/scenarios.cmake)

@@ -1,0 +1,440 @@
+"""QEMU system-test harness: builds what a scenario needs, boots it, reads the
+test kernel's report and checks it.
+
+Standard library only. Builds run under one lock file so that parallel CTest
+runs never build the same thing at once; images are cached per kernel size
+under build/system and rebuilt when an input is newer.
+"""
+import fcntl
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+from contextlib import contextmanager
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import scenarios  # noqa: E402
+
+BUILD = os.path.join(TOP, "build", "system")
+TARGET = os.environ.get("MOVRA_TARGET_DIR", os.path.join(TOP, "build", "target"))
+KERNELS = os.path.join(TOP, "build", "kernels")
+CROSS = "arm-none-eabi-"
+
+KERNEL_OFFSET = 0x8000
+STACK_BYTES = 0x1000
+MOVE_GAP = 0x900
+MODE_MASK, MODE_SVC = 0x1F, 0x13
+PSR_A, PSR_I, PSR_F, PSR_T = 0x100, 0x80, 0x40, 0x20
+SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
+# Control-register bits the cache and MMU routines may leave changed at the
+# hand-off (A, C, W, bits 4 and 5, I, RR, U, TRE besides M); every other bit
+# must reach the kernel exactly as QEMU started the CPU.
+SCTLR_CACHE_ROUTINE_BITS = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x1000 | 0x4000 | (1 << 22) | (1 << 28)
+
+
+class Failure(Exception):
+    pass
+
+
+@contextmanager
+def build_lock():
+    os.makedirs(BUILD, exist_ok=True)
+    with open(os.path.join(BUILD, ".lock"), "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def run(cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        raise Failure(f"command failed ({r.returncode}): {' '.join(cmd)}\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+def kernel_paths(size):
+    return (os.path.join(KERNELS, f"kernel-{size}.elf"), os.path.join(KERNELS, f"kernel-{size}.bin"))
+
+
+def newer(target, *sources):
+    if not os.path.exists(target):
+        return True
+    t = os.path.getmtime(target)
+    return any(os.path.getmtime(s) > t for s in sources)
+
+
+def prepare(sizes, with_image=True):
+    """Objects, test kernels of the given sizes and their images; returns the
+    image paths by size."""
+    images = {}
+    with build_lock():
+        if with_image:
+            run(["make", "-C", TOP, f"T={TARGET}", "objects"])
+        for size in sorted(set(sizes)):
+            run(["make", "-C", TOP, "-f", "tests/kernel/kernel.mk", f"size-{size}"])
+            if not with_image:
+                continue
+            elf, _ = kernel_paths(size)
+            img = os.path.join(BUILD, "images", os.path.basename(TARGET), f"k{size}.img")
+            inputs = [os.path.join(TARGET, "bootstage.a"), elf, os.path.join(TOP, "tools/mkimage.py"),
+                      os.path.join(TOP, "image/image.ld")]
+            if newer(img, *inputs):
+                os.makedirs(os.path.dirname(img), exist_ok=True)
+                cmd = [sys.executable, os.path.join(TOP, "tools/mkimage.py"), "--kernel", elf,
+                       "--out", img, "--objects", inputs[0]]
+                if os.environ.get("MOVRA_NO_IMAGE_CHECK") or not os.path.exists(
+                        os.path.join(TOP, "tools/check_image.py")):
+                    cmd.append("--no-check")
+                try:
+                    run(cmd)
+                except Failure:
+                    for p in (img, img + ".elf", img + ".map"):
+                        if os.path.exists(p):
+                            os.unlink(p)
+                    raise
+            images[size] = img
+    return images
+
+
+def symbols(elf):
+    """name -> (address, size) of an image's link-time symbols (linked at 0)."""
+    out = run([CROSS + "nm", "-S", elf])
+    table = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4:
+            table[parts[3]] = (int(parts[0], 16), int(parts[1], 16))
+        elif len(parts) == 3:
+            table[parts[2]] = (int(parts[0], 16), 0)
+    return table
+
+
+def parse_report(stderr):
+    report = {}
+    for line in stderr.splitlines():
+        m = re.match(r"^([a-z0-9_.,-]+)=(.*)$", line)
+        if m:
+            report.setdefault(m.group(1), m.group(2))
+    return report
+
+
+def number(report, key):
+    if key not in report:
+        raise Failure(f"the test kernel did not report {key}")
+    return int(report[key], 0)
+
+
+def qemu_command(board, cpu, kernel_file, words, extra=()):
+    cmd = ["qemu-system-arm", "-M", board["machine"], "-cpu", cpu, "-m", str(board["memory"]),
+           "-kernel", kernel_file, "-nographic", "-serial", "none", "-nic", "none",
+           "-semihosting-config", "enable=on,target=native" + "".join(
+               ",arg=" + w.replace(",", ",,") for w in words)]
+    return cmd + list(extra)
+
+
+def qemu_env():
+    env = dict(os.environ)
+    env["QEMU_AUDIO_DRV"] = "none"  # the sound devices of vexpress and versatilepb stay quiet
+    return env
+
+
+def boot(cmd, workdir, timeout):
+    os.makedirs(workdir, exist_ok=True)
+    try:
+        r = subprocess.run(cmd + ["-monitor", "none"], capture_output=True, text=True,
+                           timeout=timeout, cwd=workdir, env=qemu_env())
+    except subprocess.TimeoutExpired as e:
+        raise Failure(f"QEMU did not finish within {timeout} s; stderr so far:\n{e.stderr}")
+    return r.returncode, r.stdout, r.stderr
+
+
+def entry_state(board_name, cpu):
+    """The state QEMU hands a CPU over in, learnt by booting the test kernel
+    directly; cached per machine and CPU."""
+    path = os.path.join(BUILD, "entry", f"{board_name}-{cpu}.txt")
+    prepare([scenarios.SMALL], with_image=False)
+    _, bin_path = kernel_paths(scenarios.SMALL)
+    if not newer(path, bin_path):
+        with open(path) as f:
+            return parse_report(f.read())
+    board = scenarios.BOARDS[board_name]
+    code, _, err = boot(qemu_command(board, cpu, bin_path, []), os.path.join(BUILD, "entry"), 30)
+    report = parse_report(err)
+    if code != 0 or report.get("self") != "ok":
+        raise Failure(f"direct boot of the test kernel failed ({code}):\n{err}")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w") as f:
+        f.write(err)
+    os.replace(path + ".tmp", path)
+    return report
+
+
+class Checker:
+    def __init__(self):
+        self.failures = []
+
+    def eq(self, what, got, want):
+        if got != want:
+            self.failures.append(f"{what}: got {fmt(got)}, want {fmt(want)}")
+
+    def true(self, what, cond, detail=""):
+        if not cond:
+            self.failures.append(f"{what}{': ' + detail if detail else ''}")
+
+
+def fmt(v):
+    return f"0x{v:08x}" if isinstance(v, int) else repr(v)
+
+
+def flip_byte(src, dst, offset):
+    with open(src, "rb") as f:
+        data = bytearray(f.read())
+    data[offset] ^= 0xFF
+    with open(dst, "wb") as f:
+        f.write(data)
+
+
+def stream_offset(sym, damage):
+    start = sym["kernel_stream_start"][0]
+    end = sym["size_word"][0]
+    where = damage.split(":", 1)[1]
+    if where == "middle":
+        return start + (end - start) // 2
+    n = int(where, 0)
+    return start + n if n >= 0 else end + n
+
+
+class Layout:
+    """Where the boot stage's pieces lie at run time for one raw boot."""
+
+    def __init__(self, sym, board, kernel_size):
+        self.load = board["ram"] + scenarios.RAW_LOAD_OFFSET
+        self.kernel = board["ram"] + KERNEL_OFFSET
+        self.kernel_end = self.kernel + kernel_size
+        self.sym = sym
+        stack_top = self.load + sym["stack_top"][0]
+        # The placement test of the start-up code, as the host sees it.
+        no_move = (self.kernel >= stack_top + 0x10000 + 0x4000 or
+                   self.kernel_end <= self.load + sym["fixup_and_unpack"][0])
+        self.moved = not no_move
+        self.source = sym["placement_check"][0] & ~31
+        self.length = (sym["file_end"][0] - self.source + 31) & ~31
+        self.dest = (self.kernel_end + MOVE_GAP) & ~0xFF
+        # Link address 0 runs at `base`: the loaded image, or the copy.
+        self.base = self.dest - self.source if self.moved else self.load
+
+    def at(self, name):
+        return self.base + self.sym[name][0]
+
+
+def check_stack(c, dump_path, stack_bottom):
+    with open(dump_path, "rb") as f:
+        data = f.read()
+    c.eq("stack dump length", len(data), STACK_BYTES)
+    words = struct.unpack(f"<{len(data) // 4}I", data)
+    used = [i for i, w in enumerate(words) if w]
+    if not used:
+        c.true("the boot stage's stack was used", False, "the whole 4 KiB range is zero "
+               "(stack elsewhere, or the image ran at another address)")
+        return None
+    depth = STACK_BYTES - used[0] * 4
+    c.true("stack depth under 4 KiB", depth < STACK_BYTES,
+           f"the lowest word at 0x{stack_bottom:08x} is in use")
+    return depth
+
+
+def check_copy(c, dump_path, image_path, layout):
+    with open(dump_path, "rb") as f:
+        copy = f.read()
+    with open(image_path, "rb") as f:
+        image = f.read()
+    want = bytearray(image[layout.source:layout.source + layout.length])
+    want += bytes(layout.length - len(want))
+    # The copy's global offset table was corrected for the copy's address.
+    got_start, got_end = layout.sym["got_start"][0], layout.sym["got_end"][0]
+    for off in range(got_start, got_end, 4):
+        w, = struct.unpack_from("<I", want, off - layout.source)
+        struct.pack_into("<I", want, off - layout.source, (w + layout.base) & 0xFFFFFFFF)
+    c.eq("moved copy length", len(copy), layout.length)
+    if copy != bytes(want):
+        diff = next((i for i in range(min(len(copy), len(want))) if copy[i] != want[i]), None)
+        c.true("moved copy holds the image from placement_check rounded down to 32", False,
+               f"first difference at copy offset 0x{diff:x}" if diff is not None else "length")
+
+
+def check_handoff(c, report, board, entry, layout):
+    c.eq("exit code reported", number(report, "exit"), 0)
+    c.eq("own bytes", report.get("self"), "ok")
+    c.eq("r0", number(report, "r0"), 0)
+    c.eq("r1", number(report, "r1"), board["r1"])
+    c.eq("r2", number(report, "r2"), board["r2"])
+    c.eq("pc at the kernel's first instruction", number(report, "entry"), layout.kernel)
+    c.eq("boot data passed on", report.get("bootdata"), board["bootdata"])
+    cpsr, entry_cpsr = number(report, "cpsr"), number(entry, "cpsr")
+    c.eq("mode", cpsr & MODE_MASK, MODE_SVC)
+    c.true("IRQ and FIQ masked", cpsr & (PSR_I | PSR_F) == PSR_I | PSR_F, fmt(cpsr))
+    c.eq("A as at entry", cpsr & PSR_A, entry_cpsr & PSR_A)
+    c.eq("ARM state", cpsr & PSR_T, 0)
+    sctlr, entry_sctlr = number(report, "sctlr"), number(entry, "sctlr")
+    c.eq("MMU and data cache off", sctlr & (SCTLR_M | SCTLR_C), 0)
+    c.eq("control register outside the cache routines' bits as QEMU started it",
+         sctlr & ~SCTLR_CACHE_ROUTINE_BITS, entry_sctlr & ~SCTLR_CACHE_ROUTINE_BITS)
+    for key in ("atags.count", "atags.end", "fdt.totalsize", "fdt.rsvmap"):
+        if key in entry:
+            c.eq(f"boot data unchanged: {key}", report.get(key), entry[key])
+
+
+def monitor_pc(sock_path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    s.connect(sock_path)
+    buf = b""
+    try:
+        while b"(qemu)" not in buf:
+            buf += s.recv(4096)
+        s.sendall(b"info registers\n")
+        buf = b""
+        while not re.search(rb"R15=[0-9a-f]{8}", buf) or b"(qemu)" not in buf:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            buf += chunk
+    finally:
+        s.close()
+    m = re.search(rb"R15=([0-9a-f]{8})", buf)
+    if not m:
+        raise Failure(f"no pc in the monitor's answer: {buf!r}")
+    return int(m.group(1), 16)
+
+
+def run_halt(row, board, image, sym, workdir):
+    layout = Layout(sym, board, row["kernel"])
+    damaged = os.path.join(workdir, "damaged.img")
+    offset = stream_offset(sym, row["damage"])
+    flip_byte(image, damaged, offset)
+    sock = os.path.join(workdir, "monitor.sock")
+    if os.path.exists(sock):
+        os.unlink(sock)
+    cmd = qemu_command(board, row["cpu"], damaged, []) + ["-monitor", f"unix:{sock},server,nowait"]
+    halt_start = layout.at("halt_with_message")
+    halt_end = halt_start + sym["halt_with_message"][1]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=workdir,
+                            env=qemu_env())
+    c = Checker()
+    try:
+        deadline = time.time() + row.get("timeout", 30)
+        pc = None
+        seen_in_halt = 0
+        while time.time() < deadline:
+            time.sleep(0.5)
+            if proc.poll() is not None:
+                break
+            if not os.path.exists(sock):
+                continue
+            pc = monitor_pc(sock)
+            seen_in_halt = seen_in_halt + 1 if halt_start <= pc < halt_end else 0
+            if seen_in_halt >= 2:  # twice in a row, half a second apart: it stays there
+                break
+        running = proc.poll() is None
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        _, err = proc.communicate()
+    err = err.decode(errors="replace")
+    c.true("QEMU still running (the test kernel never ended it)", running,
+           f"exit {proc.returncode}: {err[-2000:]}")
+    c.true("the test kernel never ran", "test-kernel=begin" not in err)
+    c.true("pc in halt_with_message", pc is not None and seen_in_halt >= 2,
+           f"pc {fmt(pc) if pc is not None else 'unknown'}, halt loop "
+           f"[0x{halt_start:08x}, 0x{halt_end:08x}), flipped byte at file offset 0x{offset:x}")
+    return c, f"flipped byte at 0x{offset:x}, pc 0x{pc or 0:08x}"
+
+
+def run_row(row, verbose=False):
+    board = scenarios.BOARDS[row["board"]]
+    workdir = os.path.join(BUILD, "run", row["name"])
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    road = row["road"]
+    timeout = row.get("timeout", 60)
+    words = ["regs=" + r for r in row.get("regs", [])]
+
+    if road == "direct":
+        prepare([row["kernel"]], with_image=False)
+        _, bin_path = kernel_paths(row["kernel"])
+        if row.get("damage") == "kernel":
+            damaged = os.path.join(workdir, "kernel-damaged.bin")
+            flip_byte(bin_path, damaged, os.path.getsize(bin_path) // 2)
+            bin_path = damaged
+        code, _, err = boot(qemu_command(board, row["cpu"], bin_path, words), workdir, timeout)
+        report = parse_report(err)
+        c = Checker()
+        if "damaged" in row["checks"]:
+            c.eq("QEMU exit code", code, 1)
+            c.eq("self-check", report.get("self"), "damaged")
+        else:
+            c.eq("QEMU exit code", code, 0)
+            c.eq("self-check", report.get("self"), "ok")
+            c.eq("r0", number(report, "r0"), 0)
+            c.eq("r1", number(report, "r1"), board["r1"])
+            c.eq("r2", number(report, "r2"), board["r2"])
+            c.eq("entry", number(report, "entry"), board["ram"] + scenarios.RAW_LOAD_OFFSET)
+            c.eq("length", number(report, "length"), row["kernel"])
+        return finish(row, c, err, verbose)
+
+    images = prepare([row["kernel"]])
+    image = images[row["kernel"]]
+    sym = symbols(image + ".elf")
+    if "halt" in row["checks"]:
+        c, note = run_halt(row, board, image, sym, workdir)
+        return finish(row, c, note, verbose)
+
+    entry = entry_state(row["board"], row["cpu"])
+    layout = Layout(sym, board, row["kernel"])
+    c = Checker()
+    c.eq("the table's move expectation", layout.moved, "move" in row["checks"])
+    stack_top = layout.at("stack_top")
+    stack_bottom = layout.at("zero_data_end")
+    stack_dump = os.path.join(workdir, "stack.bin")
+    copy_dump = os.path.join(workdir, "copy.bin")
+    if "stack" in row["checks"]:
+        words.append(f"dump=0x{stack_bottom:x}:{stack_top - stack_bottom}:{stack_dump}")
+    if "move" in row["checks"]:
+        words.append(f"dump=0x{layout.dest:x}:{layout.length}:{copy_dump}")
+    code, _, err = boot(qemu_command(board, row["cpu"], image, words), workdir, timeout)
+    report = parse_report(err)
+    c.eq("QEMU exit code (test kernel's verdict)", code, 0)
+    notes = []
+    if "handoff" in row["checks"]:
+        check_handoff(c, report, board, entry, layout)
+    for key, want in row.get("expect", {}).items():
+        c.eq(key, report.get(key), want)
+    if "stack" in row["checks"] and os.path.exists(stack_dump):
+        depth = check_stack(c, stack_dump, stack_bottom)
+        notes.append(f"stack depth {depth} bytes")
+    elif "stack" in row["checks"]:
+        c.true("stack dump written", False)
+    if "move" in row["checks"] and os.path.exists(copy_dump):
+        check_copy(c, copy_dump, image, layout)
+        notes.append(f"copy at 0x{layout.dest:08x}")
+    elif "move" in row["checks"]:
+        c.true("copy dump written", False)
+    return finish(row, c, err + "\n".join(notes), verbose)
+
+
+def finish(row, c, log, verbose):
+    if c.failures or verbose:
+        print(log)
+    for f in c.failures:
+        print(f"FAIL {row['name']}: {f}")
+    if not c.failures:
+        print(f"PASS {row['name']}")
+    return not c.failures

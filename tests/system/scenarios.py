@@ -1,0 +1,65 @@
+"""The system-test scenario table.
+
+A board row says how QEMU starts a raw image on that machine: where RAM
+starts, where QEMU's own loader puts the file and what it hands over in r1
+and r2. A scenario row picks a board, a CPU, a road, a kernel size and the
+checks to make; `expect` adds exact values the test kernel must report.
+Every scenario becomes one CTest test `sys_<name>`.
+"""
+
+SMALL = 24576          # no move: the kernel ends below the running start-up code
+BIG = 21578428         # the kernel proper's size in the delivered image: forces a move
+
+BOARDS = {
+    "virt": dict(machine="virt", ram=0x40000000, memory=256, r1=0xFFFFFFFF, r2=0x48000000,
+                 bootdata="fdt"),
+    "versatilepb": dict(machine="versatilepb", ram=0x00000000, memory=128, r1=0x183,
+                        r2=0x100, bootdata="atags"),
+    "vexpress-a9": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
+                        r2=0x60000100, bootdata="atags"),
+}
+# QEMU's -kernel loader places a raw file here, above the RAM start.
+RAW_LOAD_OFFSET = 0x10000
+
+# Checks, by name (see harness.py):
+#   handoff   hand-off registers, mode and masks, control register, own bytes intact
+#   stack     the boot stage's stack went deeper than nothing and less than 4 KiB
+#   move      the moved copy lies at (kernel end + 0x900) rounded down to 256
+#   halt      the damaged image ends in halt_with_message, never in the kernel
+#   damaged   the test kernel reports its own bytes as damaged (self-check works)
+#   direct    QEMU's own hand-off to the test kernel, without the boot stage
+SCENARIOS = [
+    # The test kernel alone: proves its report and its self-check, and is how
+    # the harness learns the state QEMU starts a CPU in.
+    dict(name="direct_virt_a15", board="virt", cpu="cortex-a15", road="direct",
+         kernel=SMALL, checks=["direct"]),
+    dict(name="direct_kernel_damaged", board="virt", cpu="cortex-a15", road="direct",
+         kernel=SMALL, checks=["damaged"], damage="kernel"),
+
+    # Raw road through QEMU's -kernel loader.
+    dict(name="raw_virt_a15_small", board="virt", cpu="cortex-a15", road="raw",
+         kernel=SMALL, checks=["handoff", "stack"], demo=True,
+         regs=["v7"]),
+    dict(name="raw_virt_a15_big_move", board="virt", cpu="cortex-a15", road="raw",
+         kernel=BIG, checks=["handoff", "stack", "move"]),
+    dict(name="raw_versatilepb_arm926", board="versatilepb", cpu="arm926", road="raw",
+         kernel=SMALL, checks=["handoff", "stack"]),
+    dict(name="raw_vexpress_a9", board="vexpress-a9", cpu="cortex-a9", road="raw",
+         kernel=SMALL, checks=["handoff", "stack"]),
+
+    # One flipped byte in the stream (its header magic, its middle, the
+    # footer magic read after every byte was unpacked): the boot must stop.
+    dict(name="raw_damaged_stream_start", board="virt", cpu="cortex-a15", road="raw",
+         kernel=SMALL, checks=["halt"], damage="stream:0"),
+    dict(name="raw_damaged_stream_middle", board="virt", cpu="cortex-a15", road="raw",
+         kernel=SMALL, checks=["halt"], damage="stream:middle"),
+    dict(name="raw_damaged_stream_end", board="virt", cpu="cortex-a15", road="raw",
+         kernel=SMALL, checks=["halt"], damage="stream:-1"),
+]
+
+
+def scenario(name):
+    for row in SCENARIOS:
+        if row["name"] == name:
+            return row
+    raise KeyError(name)

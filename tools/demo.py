@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""The main job: build the image around the bundled test kernel, boot it under
+QEMU and print what the kernel received.
+
+Each demo scenario is a row of the system-test table marked `demo`; a road
+that gains a demo row (the UEFI road, say) shows up here without changes.
+"""
+import os
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests", "system"))
+import harness  # noqa: E402
+import scenarios  # noqa: E402
+
+# What the report's keys mean, for the reader of the demo.
+LABELS = [
+    ("entry", "kernel entered at"),
+    ("r0", "r0"),
+    ("r1", "r1 (machine number)"),
+    ("r2", "r2 (boot data)"),
+    ("bootdata", "boot data kind"),
+    ("cpsr", "CPSR"),
+    ("sctlr", "SCTLR"),
+    ("hsctlr", "HSCTLR"),
+    ("length", "kernel bytes"),
+    ("self", "kernel bytes intact"),
+    ("fdt.totalsize", "device tree size"),
+    ("chosen.bootargs", "/chosen bootargs"),
+]
+
+
+def main():
+    rows = [r for r in scenarios.SCENARIOS if r.get("demo")]
+    ok = True
+    for row in rows:
+        board = scenarios.BOARDS[row["board"]]
+        print(f"== {row['name']}: {row['road']} road, {board['machine']} / {row['cpu']}, "
+              f"kernel proper of {row['kernel']} bytes")
+        try:
+            image = harness.prepare([row["kernel"]])[row["kernel"]]
+            print(f"   image {os.path.relpath(image, TOP)} ({os.path.getsize(image)} bytes)")
+            cmd = harness.qemu_command(board, row["cpu"], image, [])
+            code, _, err = harness.boot(cmd, os.path.join(harness.BUILD, "demo"), 60)
+        except harness.Failure as e:
+            print(f"   failed: {e}")
+            ok = False
+            continue
+        report = harness.parse_report(err)
+        for key, label in LABELS:
+            if key in report:
+                print(f"   {label:24} {report[key]}")
+        print(f"   QEMU exit code {code} ({'pass' if code == 0 else 'fail'})")
+        ok = ok and code == 0
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
