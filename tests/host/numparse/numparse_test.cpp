@@ -82,7 +82,9 @@ TEST(ParseUnsignedNumber, HexDigitsOfEveryByte) {
     uint64_t v = parse_unsigned_number(text, &end, 16);
     bool digit = (b >= '0' && b <= '9') || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
     EXPECT_EQ(end - text, digit ? 1 : 0) << b;
-    if (digit) EXPECT_EQ(v, static_cast<uint64_t>(b <= '9' ? b - '0' : (b | 0x20) - 'a' + 10)) << b;
+    if (digit) {
+      EXPECT_EQ(v, static_cast<uint64_t>(b <= '9' ? b - '0' : (b | 0x20) - 'a' + 10)) << b;
+    }
   }
 }
 
@@ -198,8 +200,8 @@ TEST(ParseIntList, Table) {
     EXPECT_EQ(stop - c.text, static_cast<ptrdiff_t>(c.stop));
     ASSERT_EQ(values[0], static_cast<int32_t>(c.values.size()));
     for (size_t k = 0; k < c.values.size(); ++k) EXPECT_EQ(values[k + 1], c.values[k]) << k;
-    for (size_t k = c.capacity; k < values.size(); ++k)
-      if (k > 0) EXPECT_EQ(values[k], -99) << "element " << k << " beyond the capacity";
+    for (size_t k = c.capacity > 0 ? c.capacity : 1; k < values.size(); ++k)
+      EXPECT_EQ(values[k], -99) << "element " << k << " beyond the capacity";
   }
 }
 
