@@ -78,6 +78,33 @@ TEST(FormatEdges, CountedUtf16ReadsNoUnitPastTheCount) {
   }
 }
 
+TEST(FormatEdges, Utf8EncodingBoundaries) {
+  struct Case {
+    char16_t units[3];
+    std::string bytes;
+  } cases[] = {
+      {{0x7f}, "\x7f"},
+      {{0x80}, "\xc2\x80"},
+      {{0x7ff}, "\xdf\xbf"},
+      {{0x800}, "\xe0\xa0\x80"},
+      {{0xd7ff}, "\xed\x9f\xbf"},
+      {{0xe000}, "\xee\x80\x80"},
+      {{0xffff}, "\xef\xbf\xbf"},
+      {{0xd800, 0xdc00}, "\xf0\x90\x80\x80"},
+      {{0xdbff, 0xdfff}, "\xf4\x8f\xbf\xbf"},
+      {{0xdbff, 0xdbff}, "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    char buffer[16];
+    int result = format_to_buffer(buffer, sizeof buffer, "%ls", c.units);
+    EXPECT_EQ(std::string(buffer, result), c.bytes) << std::hex << static_cast<unsigned>(c.units[0]);
+    if (c.units[1] == 0) {
+      result = format_to_buffer(buffer, sizeof buffer, "%lc", c.units[0]);
+      EXPECT_EQ(std::string(buffer, result), c.bytes) << std::hex << static_cast<unsigned>(c.units[0]);
+    }
+  }
+}
+
 TEST(FormatEdges, DigitHelpers) {
   char area[8];
   for (uint32_t v = 0; v < 10000; ++v) {
