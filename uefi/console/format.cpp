@@ -386,7 +386,7 @@ int vformat_to_buffer(char* buffer, uint32_t size, const char* format, va_list a
       if (flags & flag_left) out.repeat(' ', blanks);
     } else {
       // Not a conversion this formatter knows (the NUL of a cut
-      // specification included): nothing of it is output.
+      // conversion cut short included): nothing of it is output.
       break;
     }
     ++f;

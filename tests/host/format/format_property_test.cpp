@@ -130,7 +130,7 @@ struct Generator {
         default: conversion(format, args); break;
       }
     }
-    // Now and then a specification the formatter does not know ends it.
+    // Now and then a conversion the formatter does not know ends it.
     if (chance(6)) format += std::string("%5") + "nezq%"[below(5)] + "tail";
     return format;
   }
