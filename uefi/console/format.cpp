@@ -385,8 +385,8 @@ int vformat_to_buffer(char* buffer, uint32_t size, const char* format, va_list a
       out.bytes(start, digits);
       if (flags & flag_left) out.repeat(' ', blanks);
     } else {
-      // Not a conversion this formatter knows (the NUL of a cut
-      // conversion cut short included): nothing of it is output.
+      // Not a conversion this formatter knows, or a NUL that cuts one
+      // short: nothing of it is output, and formatting ends here.
       break;
     }
     ++f;
