@@ -1,0 +1,130 @@
+// The device tree handed to the kernel proper: found in the firmware's
+// tables or read from files by the entry, copied (or created) here into
+// its own 2 MiB and given the boot facts under /chosen.
+#include "lib/cstring.h"
+#include "uefi/console/console.h"
+#include "uefi/cpu_state.h"
+#include "uefi/fdt/device_tree.h"
+
+// The device-tree library is C and declares itself without C linkage.
+extern "C" {
+#include "libfdt.h"
+}
+
+namespace {
+
+// Big-endian cells as the tree stores them, built byte by byte so that no
+// alignment is assumed anywhere.
+struct cell32 {
+  uint8_t bytes[4];
+};
+struct cell64 {
+  uint8_t bytes[8];
+};
+
+cell32 be32(uint32_t value) {
+  cell32 c;
+  for (int i = 0; i < 4; ++i) c.bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+  return c;
+}
+
+cell64 be64(uint64_t value) {
+  cell64 c;
+  for (int i = 0; i < 8; ++i) c.bytes[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+  return c;
+}
+
+uint32_t address_of(const void* p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Opens a copy of the old tree in the new pages, or creates an empty one.
+bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
+  if (old_tree) {
+    // Fewer bytes than a header cannot hold any tree, and reading the
+    // header would already run past them.
+    if (old_tree_size != 0 && old_tree_size < sizeof(fdt_header)) {
+      stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    if (fdt_check_header(old_tree) != 0) {
+      stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
+      return false;
+    }
+    if (old_tree_size != 0 && old_tree_size < fdt_totalsize(old_tree)) {
+      stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    return fdt_open_into(old_tree, tree, NEW_TREE_BYTES) == 0;
+  }
+  if (fdt_create_empty_tree(tree, NEW_TREE_BYTES) != 0) return false;
+  // A tree of our own speaks 64-bit addresses and sizes, like the values
+  // written under /chosen.
+  const int root = fdt_path_offset(tree, "/");
+  const cell32 two = be32(2);
+  fdt_setprop(tree, root, "#address-cells", &two, sizeof two);
+  fdt_setprop(tree, root, "#size-cells", &two, sizeof two);
+  return true;
+}
+
+}  // namespace
+
+void* find_firmware_device_tree(uint32_t* size_out) {
+  void* table = find_configuration_table(EFI_DTB_TABLE_GUID);
+  if (!table) return nullptr;
+  if (fdt_check_header(table) == 0) {
+    *size_out = fdt_totalsize(table);
+    return table;
+  }
+  stub_print("\x01" "3ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+  return nullptr;
+}
+
+EFI_STATUS fill_chosen_node(void* new_tree, const void* old_tree, uint32_t old_tree_size,
+                            const char* command_line, uint64_t initrd_address,
+                            uint64_t initrd_size) {
+  if (!open_or_create(new_tree, old_tree, old_tree_size)) return EFI_LOAD_ERROR;
+
+  // The kernel proper gets no reservation entries; the memory map says
+  // what is in use.
+  for (int i = fdt_num_mem_rsv(new_tree) - 1; i >= 0; --i) fdt_del_mem_rsv(new_tree, i);
+
+  int chosen = fdt_subnode_offset(new_tree, 0, "chosen");
+  if (chosen < 0) chosen = fdt_add_subnode(new_tree, 0, "chosen");
+  if (chosen < 0) return EFI_LOAD_ERROR;
+
+  if (command_line && command_line[0] != '\0') {
+    const int length = static_cast<int>(strlen(command_line)) + 1;
+    if (fdt_setprop(new_tree, chosen, "bootargs", command_line, length) != 0)
+      return EFI_LOAD_ERROR;
+  }
+
+  if (initrd_size != 0) {
+    const cell64 start = be64(initrd_address);
+    const cell64 end = be64(initrd_address + initrd_size);
+    if (fdt_setprop(new_tree, chosen, "movra,initrd-start", &start, sizeof start) != 0 ||
+        fdt_setprop(new_tree, chosen, "movra,initrd-end", &end, sizeof end) != 0)
+      return EFI_LOAD_ERROR;
+  }
+
+  // Looked up once more and used untested: a bad offset fails the next
+  // write.
+  chosen = fdt_subnode_offset(new_tree, 0, "chosen");
+
+  // The memory-map values are only known after the final read; the
+  // placeholders reserve their room now, since the tree gets no bigger
+  // once it is packed.
+  const cell64 table = be64(address_of(system_table));
+  const cell64 unknown64 = be64(~0ull);
+  const cell32 unknown32 = be32(~0u);
+  if (fdt_setprop(new_tree, chosen, "movra,uefi-system-table", &table, sizeof table) != 0 ||
+      fdt_setprop(new_tree, chosen, "movra,uefi-mmap-start", &unknown64, sizeof unknown64) != 0 ||
+      fdt_setprop(new_tree, chosen, "movra,uefi-mmap-size", &unknown32, sizeof unknown32) != 0 ||
+      fdt_setprop(new_tree, chosen, "movra,uefi-mmap-desc-size", &unknown32, sizeof unknown32) !=
+          0 ||
+      fdt_setprop(new_tree, chosen, "movra,uefi-mmap-desc-ver", &unknown32, sizeof unknown32) != 0)
+    return EFI_LOAD_ERROR;
+
+  fdt_pack(new_tree);
+  return EFI_SUCCESS;
+}
