@@ -26,7 +26,7 @@ LABELS = [
     ("length", "kernel bytes"),
     ("self", "kernel bytes intact"),
     ("fdt.totalsize", "device tree size"),
-    ("chosen.bootargs", "/chosen bootargs"),
+    ("fdt.rsvmap", "memory reservations"),
 ]
 
 
@@ -40,8 +40,9 @@ def main():
         try:
             image = harness.prepare([row["kernel"]])[row["kernel"]]
             print(f"   image {os.path.relpath(image, TOP)} ({os.path.getsize(image)} bytes)")
-            cmd = harness.qemu_command(board, row["cpu"], image, [])
-            code, _, err = harness.boot(cmd, os.path.join(harness.BUILD, "demo"), 60)
+            workdir = os.path.join(harness.BUILD, "demo", row["name"])
+            cmd = harness.qemu_command(row, image, [], workdir)
+            code, _, err = harness.boot(cmd, workdir, 60)
         except harness.Failure as e:
             print(f"   failed: {e}")
             ok = False
@@ -50,6 +51,8 @@ def main():
         for key, label in LABELS:
             if key in report:
                 print(f"   {label:24} {report[key]}")
+        for key in sorted(k for k in report if k.startswith("chosen.")):
+            print(f"   {'/chosen ' + key[7:]:24} {report[key]}")
         print(f"   QEMU exit code {code} ({'pass' if code == 0 else 'fail'})")
         ok = ok and code == 0
     return 0 if ok else 1

@@ -43,9 +43,9 @@ class Failure(Exception):
 
 
 @contextmanager
-def build_lock():
+def build_lock(name=".lock"):
     os.makedirs(BUILD, exist_ok=True)
-    with open(os.path.join(BUILD, ".lock"), "w") as f:
+    with open(os.path.join(BUILD, name), "w") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         try:
             yield
@@ -132,12 +132,26 @@ def number(report, key):
     return int(report[key], 0)
 
 
-def qemu_command(board, cpu, kernel_file, words, extra=()):
-    cmd = ["qemu-system-arm", "-M", board["machine"], "-cpu", cpu, "-m", str(board["memory"]),
-           "-kernel", kernel_file, "-nographic", "-serial", "none", "-nic", "none",
-           "-semihosting-config", "enable=on,target=native" + "".join(
-               ",arg=" + w.replace(",", ",,") for w in words)]
-    return cmd + list(extra)
+def machine_setup(row, workdir):
+    """The board, the -M value and the extra QEMU arguments of a row."""
+    board = scenarios.BOARDS[row["board"]]
+    machine = ",".join([board["machine"]] + board.get("options", []) + row.get("machine_options", []))
+    extra = list(row.get("qemu_args", []))
+    if row.get("dtb"):
+        source = os.path.join(HERE, "fixtures", row["dtb"] + ".dts")
+        dtb = os.path.join(workdir, row["dtb"] + ".dtb")
+        os.makedirs(workdir, exist_ok=True)
+        run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, source])
+        extra += ["-dtb", dtb]
+    return board, machine, extra
+
+
+def qemu_command(row, kernel_file, words, workdir):
+    board, machine, extra = machine_setup(row, workdir)
+    return ["qemu-system-arm", "-M", machine, "-cpu", row["cpu"], "-m", str(board["memory"]),
+            "-kernel", kernel_file, "-nographic", "-serial", "none", "-nic", "none",
+            "-semihosting-config", "enable=on,target=native" + "".join(
+                ",arg=" + w.replace(",", ",,") for w in words)] + extra
 
 
 def qemu_env():
@@ -156,25 +170,35 @@ def boot(cmd, workdir, timeout):
     return r.returncode, r.stdout, r.stderr
 
 
-def entry_state(board_name, cpu):
-    """The state QEMU hands a CPU over in, learnt by booting the test kernel
-    directly; cached per machine and CPU."""
-    path = os.path.join(BUILD, "entry", f"{board_name}-{cpu}.txt")
+def entry_state(row):
+    """The state QEMU hands a CPU over in (and the device tree it passes),
+    learnt by booting the test kernel directly with the row's machine
+    settings; cached per setting. Returns the report and the tree's path."""
+    key = "-".join([row["board"], row["cpu"]] + row.get("machine_options", []) +
+                   [row.get("dtb", "")] + row.get("qemu_args", []))
+    key = re.sub(r"[^A-Za-z0-9_.=-]", "_", key)
+    workdir = os.path.join(BUILD, "entry", key)
+    path, tree = workdir + ".txt", workdir + ".dtb"
     prepare([scenarios.SMALL], with_image=False)
     _, bin_path = kernel_paths(scenarios.SMALL)
-    if not newer(path, bin_path):
+    inputs = [bin_path] + ([os.path.join(HERE, "fixtures", row["dtb"] + ".dts")]
+                           if row.get("dtb") else [])
+    with build_lock(".entry.lock"):
+        if newer(path, *inputs):
+            learn_entry_state(row, bin_path, workdir, path, tree)
         with open(path) as f:
-            return parse_report(f.read())
-    board = scenarios.BOARDS[board_name]
-    code, _, err = boot(qemu_command(board, cpu, bin_path, []), os.path.join(BUILD, "entry"), 30)
+            return parse_report(f.read()), tree
+
+
+def learn_entry_state(row, bin_path, workdir, path, tree):
+    words = [f"dumpfdt={tree}"] if scenarios.BOARDS[row["board"]]["bootdata"] == "fdt" else []
+    code, _, err = boot(qemu_command(row, bin_path, words, workdir), workdir, 30)
     report = parse_report(err)
     if code != 0 or report.get("self") != "ok":
         raise Failure(f"direct boot of the test kernel failed ({code}):\n{err}")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".tmp", "w") as f:
         f.write(err)
     os.replace(path + ".tmp", path)
-    return report
 
 
 class Checker:
@@ -270,7 +294,7 @@ def check_copy(c, dump_path, image_path, layout):
                f"first difference at copy offset 0x{diff:x}" if diff is not None else "length")
 
 
-def check_handoff(c, report, board, entry, layout):
+def check_handoff(c, report, board, entry, layout, tree_dump, entry_tree):
     c.eq("exit code reported", number(report, "exit"), 0)
     c.eq("own bytes", report.get("self"), "ok")
     c.eq("r0", number(report, "r0"), 0)
@@ -290,6 +314,10 @@ def check_handoff(c, report, board, entry, layout):
     for key in ("atags.count", "atags.end", "fdt.totalsize", "fdt.rsvmap"):
         if key in entry:
             c.eq(f"boot data unchanged: {key}", report.get(key), entry[key])
+    if board["bootdata"] == "fdt":
+        same = (os.path.exists(tree_dump) and os.path.exists(entry_tree) and
+                open(tree_dump, "rb").read() == open(entry_tree, "rb").read())
+        c.true("device tree passed on byte for byte as QEMU gave it", same)
 
 
 def monitor_pc(sock_path):
@@ -323,7 +351,7 @@ def run_halt(row, board, image, sym, workdir):
     sock = os.path.join(workdir, "monitor.sock")
     if os.path.exists(sock):
         os.unlink(sock)
-    cmd = qemu_command(board, row["cpu"], damaged, []) + ["-monitor", f"unix:{sock},server,nowait"]
+    cmd = qemu_command(row, damaged, [], workdir) + ["-monitor", f"unix:{sock},server,nowait"]
     halt_start = layout.at("halt_with_message")
     halt_end = halt_start + sym["halt_with_message"][1]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=workdir,
@@ -374,7 +402,7 @@ def run_row(row, verbose=False):
             damaged = os.path.join(workdir, "kernel-damaged.bin")
             flip_byte(bin_path, damaged, os.path.getsize(bin_path) // 2)
             bin_path = damaged
-        code, _, err = boot(qemu_command(board, row["cpu"], bin_path, words), workdir, timeout)
+        code, _, err = boot(qemu_command(row, bin_path, words, workdir), workdir, timeout)
         report = parse_report(err)
         c = Checker()
         if "damaged" in row["checks"]:
@@ -397,7 +425,7 @@ def run_row(row, verbose=False):
         c, note = run_halt(row, board, image, sym, workdir)
         return finish(row, c, note, verbose)
 
-    entry = entry_state(row["board"], row["cpu"])
+    entry, entry_tree = entry_state(row)
     layout = Layout(sym, board, row["kernel"])
     c = Checker()
     c.eq("the table's move expectation", layout.moved, "move" in row["checks"])
@@ -405,16 +433,19 @@ def run_row(row, verbose=False):
     stack_bottom = layout.at("zero_data_end")
     stack_dump = os.path.join(workdir, "stack.bin")
     copy_dump = os.path.join(workdir, "copy.bin")
+    tree_dump = os.path.join(workdir, "tree.dtb")
+    if "handoff" in row["checks"] and board["bootdata"] == "fdt":
+        words.append(f"dumpfdt={tree_dump}")
     if "stack" in row["checks"]:
         words.append(f"dump=0x{stack_bottom:x}:{stack_top - stack_bottom}:{stack_dump}")
     if "move" in row["checks"]:
         words.append(f"dump=0x{layout.dest:x}:{layout.length}:{copy_dump}")
-    code, _, err = boot(qemu_command(board, row["cpu"], image, words), workdir, timeout)
+    code, _, err = boot(qemu_command(row, image, words, workdir), workdir, timeout)
     report = parse_report(err)
     c.eq("QEMU exit code (test kernel's verdict)", code, 0)
     notes = []
     if "handoff" in row["checks"]:
-        check_handoff(c, report, board, entry, layout)
+        check_handoff(c, report, board, entry, layout, tree_dump, entry_tree)
     for key, want in row.get("expect", {}).items():
         c.eq(key, report.get(key), want)
     if "stack" in row["checks"] and os.path.exists(stack_dump):

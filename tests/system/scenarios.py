@@ -11,12 +11,17 @@ SMALL = 24576          # no move: the kernel ends below the running start-up cod
 BIG = 21578428         # the kernel proper's size in the delivered image: forces a move
 
 BOARDS = {
-    "virt": dict(machine="virt", ram=0x40000000, memory=256, r1=0xFFFFFFFF, r2=0x48000000,
+    # No random seeds in the tree: the tree the kernel gets can then be
+    # compared byte for byte with the one QEMU hands over directly.
+    "virt": dict(machine="virt", options=["dtb-randomness=off"], ram=0x40000000, memory=256, r1=0xFFFFFFFF, r2=0x48000000,
                  bootdata="fdt"),
     "versatilepb": dict(machine="versatilepb", ram=0x00000000, memory=128, r1=0x183,
                         r2=0x100, bootdata="atags"),
     "vexpress-a9": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
                         r2=0x60000100, bootdata="atags"),
+    # The same board given a device tree with -dtb (QEMU puts it 128 MiB up).
+    "vexpress-a9-dtb": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
+                            r2=0x68000000, bootdata="fdt"),
 }
 # QEMU's -kernel loader places a raw file here, above the RAM start.
 RAW_LOAD_OFFSET = 0x10000
@@ -46,6 +51,19 @@ SCENARIOS = [
          kernel=SMALL, checks=["handoff", "stack"]),
     dict(name="raw_vexpress_a9", board="vexpress-a9", cpu="cortex-a9", road="raw",
          kernel=SMALL, checks=["handoff", "stack"]),
+    # A tree with every /chosen property the kernel reports and two memory
+    # reservations: passed on untouched, and read back correctly.
+    dict(name="raw_vexpress_a9_dtb", board="vexpress-a9-dtb", cpu="cortex-a9", road="raw",
+         kernel=SMALL, checks=["handoff", "stack"], dtb="chosen",
+         expect={"fdt.rsvmap": "0x00000002",
+                 "chosen.bootargs": 'console=ttyAMA0 quiet "a b"',
+                 "chosen.movra,initrd-start": "0x0000000064000000",
+                 "chosen.movra,initrd-end": "0x0000000064123456",
+                 "chosen.movra,uefi-system-table": "0x000000006ff00018",
+                 "chosen.movra,uefi-mmap-start": "0x000000016fe00000",
+                 "chosen.movra,uefi-mmap-size": "0x00001230",
+                 "chosen.movra,uefi-mmap-desc-size": "0x00000028",
+                 "chosen.movra,uefi-mmap-desc-ver": "0x00000001"}),
 
     # One flipped byte in the stream (its header magic, its middle, the
     # footer magic read after every byte was unpacked): the boot must stop.
