@@ -29,7 +29,7 @@ CROSS = "arm-none-eabi-"
 KERNEL_OFFSET = 0x8000
 STACK_BYTES = 0x1000
 MOVE_GAP = 0x900
-MODE_MASK, MODE_SVC = 0x1F, 0x13
+MODE_MASK, MODE_SVC, MODE_HYP = 0x1F, 0x13, 0x1A
 PSR_A, PSR_I, PSR_F, PSR_T = 0x100, 0x80, 0x40, 0x20
 SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
 # Control-register bits the cache and MMU routines may leave changed at the
@@ -303,7 +303,13 @@ def check_handoff(c, report, board, entry, layout, tree_dump, entry_tree):
     c.eq("pc at the kernel's first instruction", number(report, "entry"), layout.kernel)
     c.eq("boot data passed on", report.get("bootdata"), board["bootdata"])
     cpsr, entry_cpsr = number(report, "cpsr"), number(entry, "cpsr")
-    c.eq("mode", cpsr & MODE_MASK, MODE_SVC)
+    # Entered in hypervisor mode, the kernel gets hypervisor mode back.
+    hyp = entry_cpsr & MODE_MASK == MODE_HYP
+    c.eq("mode", cpsr & MODE_MASK, MODE_HYP if hyp else MODE_SVC)
+    if hyp:
+        hsctlr = number(report, "hsctlr")
+        c.eq("hypervisor MMU and data cache off", hsctlr & (SCTLR_M | SCTLR_C), 0)
+        c.eq("hypervisor vector base", number(report, "hvbar"), layout.at("handoff_hyp_vectors"))
     c.true("IRQ and FIQ masked", cpsr & (PSR_I | PSR_F) == PSR_I | PSR_F, fmt(cpsr))
     c.eq("A as at entry", cpsr & PSR_A, entry_cpsr & PSR_A)
     c.eq("ARM state", cpsr & PSR_T, 0)
@@ -393,7 +399,7 @@ def run_row(row, verbose=False):
     os.makedirs(workdir)
     road = row["road"]
     timeout = row.get("timeout", 60)
-    words = ["regs=" + r for r in row.get("regs", [])]
+    words = ["regs=" + r for r in row.get("regs", [])] + row.get("words", [])
 
     if road == "direct":
         prepare([row["kernel"]], with_image=False)
@@ -409,13 +415,15 @@ def run_row(row, verbose=False):
             c.eq("QEMU exit code", code, 1)
             c.eq("self-check", report.get("self"), "damaged")
         else:
-            c.eq("QEMU exit code", code, 0)
+            c.eq("QEMU exit code", code, row.get("exit", 0))
             c.eq("self-check", report.get("self"), "ok")
             c.eq("r0", number(report, "r0"), 0)
             c.eq("r1", number(report, "r1"), board["r1"])
             c.eq("r2", number(report, "r2"), board["r2"])
             c.eq("entry", number(report, "entry"), board["ram"] + scenarios.RAW_LOAD_OFFSET)
             c.eq("length", number(report, "length"), row["kernel"])
+            for key, want in row.get("expect", {}).items():
+                c.eq(key, report.get(key), want)
         return finish(row, c, err, verbose)
 
     images = prepare([row["kernel"]])

@@ -40,6 +40,11 @@ SCENARIOS = [
          kernel=SMALL, checks=["direct"]),
     dict(name="direct_kernel_damaged", board="virt", cpu="cortex-a15", road="direct",
          kernel=SMALL, checks=["damaged"], damage="kernel"),
+    # A request the kernel cannot carry out fails the run instead of
+    # passing silently: a dump without a file name, and a range that wraps.
+    dict(name="direct_bad_requests", board="virt", cpu="cortex-a15", road="direct",
+         kernel=SMALL, checks=["direct"], words=["dump=0x40000000:16", "dump=0xfffffff0:0x20:x"],
+         exit=2, expect={"error": "dump=0x40000000:16: expected dump=ADDR:LEN:FILE"}),
 
     # Raw road through QEMU's -kernel loader.
     dict(name="raw_virt_a15_small", board="virt", cpu="cortex-a15", road="raw",
@@ -51,6 +56,12 @@ SCENARIOS = [
          kernel=SMALL, checks=["handoff", "stack"]),
     dict(name="raw_vexpress_a9", board="vexpress-a9", cpu="cortex-a9", road="raw",
          kernel=SMALL, checks=["handoff", "stack"]),
+    # Entered in hypervisor mode: the kernel is entered in hypervisor mode
+    # through the hand-off vectors, also after a move.
+    dict(name="raw_virt_a15_hyp", board="virt", cpu="cortex-a15", road="raw",
+         machine_options=["virtualization=on"], kernel=SMALL, checks=["handoff", "stack"]),
+    dict(name="raw_virt_a15_hyp_big_move", board="virt", cpu="cortex-a15", road="raw",
+         machine_options=["virtualization=on"], kernel=BIG, checks=["handoff", "stack", "move"]),
     # A tree with every /chosen property the kernel reports and two memory
     # reservations: passed on untouched, and read back correctly.
     dict(name="raw_vexpress_a9_dtb", board="vexpress-a9-dtb", cpu="cortex-a9", road="raw",
