@@ -350,7 +350,7 @@ def monitor_pc(sock_path):
 
 
 def run_halt(row, board, image, sym, workdir):
-    layout = Layout(sym, board, row["kernel"])
+    layout = Layout(sym, board, kernel_size(row))
     damaged = os.path.join(workdir, "damaged.img")
     offset = stream_offset(sym, row["damage"])
     flip_byte(image, damaged, offset)
@@ -392,6 +392,17 @@ def run_halt(row, board, image, sym, workdir):
     return c, f"flipped byte at 0x{offset:x}, pc 0x{pc or 0:08x}"
 
 
+def kernel_size(row):
+    """A row's kernel size: a number, or a function of the image's link-time
+    symbols (taken from the small kernel's image: the start-up code lies
+    before the stream, so its offsets do not depend on the kernel) and the
+    board, for sizes that sit on a boundary of the placement test."""
+    if not callable(row["kernel"]):
+        return row["kernel"]
+    reference = prepare([scenarios.SMALL])[scenarios.SMALL]
+    return row["kernel"](symbols(reference + ".elf"), scenarios.BOARDS[row["board"]])
+
+
 def run_row(row, verbose=False):
     board = scenarios.BOARDS[row["board"]]
     workdir = os.path.join(BUILD, "run", row["name"])
@@ -426,15 +437,15 @@ def run_row(row, verbose=False):
                 c.eq(key, report.get(key), want)
         return finish(row, c, err, verbose)
 
-    images = prepare([row["kernel"]])
-    image = images[row["kernel"]]
+    size = kernel_size(row)
+    image = prepare([size])[size]
     sym = symbols(image + ".elf")
     if "halt" in row["checks"]:
         c, note = run_halt(row, board, image, sym, workdir)
         return finish(row, c, note, verbose)
 
     entry, entry_tree = entry_state(row)
-    layout = Layout(sym, board, row["kernel"])
+    layout = Layout(sym, board, size)
     c = Checker()
     c.eq("the table's move expectation", layout.moved, "move" in row["checks"])
     stack_top = layout.at("stack_top")
@@ -458,7 +469,12 @@ def run_row(row, verbose=False):
         c.eq(key, report.get(key), want)
     if "stack" in row["checks"] and os.path.exists(stack_dump):
         depth = check_stack(c, stack_dump, stack_bottom)
-        notes.append(f"stack depth {depth} bytes")
+        first_pass_top = layout.load + sym["stack_top"][0]
+        overlap = layout.moved and stack_bottom < first_pass_top
+        # A copy close above its source has its stack over the first pass's
+        # stack, whose leftovers then count as depth: an upper bound only.
+        notes.append(f"stack depth {depth} bytes" +
+                     (" (at most; the first pass's stack lies in the range)" if overlap else ""))
     elif "stack" in row["checks"]:
         c.true("stack dump written", False)
     if "move" in row["checks"] and os.path.exists(copy_dump):

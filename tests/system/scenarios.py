@@ -25,6 +25,14 @@ BOARDS = {
 }
 # QEMU's -kernel loader places a raw file here, above the RAM start.
 RAW_LOAD_OFFSET = 0x10000
+KERNEL_OFFSET = 0x8000
+
+
+def ends_at_fixup(extra):
+    """A kernel size whose unpacked end lies `extra` bytes past the running
+    address of fixup_and_unpack: 0 is the last size without a move."""
+    return lambda sym, board: (RAW_LOAD_OFFSET - KERNEL_OFFSET + sym["fixup_and_unpack"][0] +
+                               extra)
 
 # Checks, by name (see harness.py):
 #   handoff   hand-off registers, mode and masks, control register, own bytes intact
@@ -56,6 +64,12 @@ SCENARIOS = [
          kernel=SMALL, checks=["handoff", "stack"]),
     dict(name="raw_vexpress_a9", board="vexpress-a9", cpu="cortex-a9", road="raw",
          kernel=SMALL, checks=["handoff", "stack"]),
+    # The no-move bound: a kernel ending exactly at fixup_and_unpack stays;
+    # one byte more moves the image to a copy that overlaps its source.
+    dict(name="raw_virt_a15_end_at_fixup", board="virt", cpu="cortex-a15", road="raw",
+         kernel=ends_at_fixup(0), checks=["handoff", "stack"]),
+    dict(name="raw_virt_a15_end_past_fixup", board="virt", cpu="cortex-a15", road="raw",
+         kernel=ends_at_fixup(1), checks=["handoff", "stack", "move"]),
     # Entered in hypervisor mode: the kernel is entered in hypervisor mode
     # through the hand-off vectors, also after a move.
     dict(name="raw_virt_a15_hyp", board="virt", cpu="cortex-a15", road="raw",
