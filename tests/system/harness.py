@@ -146,10 +146,30 @@ def machine_setup(row, workdir):
     return board, machine, extra
 
 
+FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+FIRMWARE_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+
+
+def firmware_args(row, workdir):
+    """UEFI firmware in flash with a fresh variable store per run; the
+    firmware console goes to stdout, the kernel's report to stderr."""
+    os.makedirs(workdir, exist_ok=True)
+    variables = os.path.join(workdir, "VARS.fd")
+    shutil.copyfile(FIRMWARE_VARS, variables)
+    args = ["-drive", f"if=pflash,format=raw,readonly=on,file={FIRMWARE_CODE}",
+            "-drive", f"if=pflash,format=raw,file={variables}", "-serial", "stdio"]
+    if "append" in row:
+        args += ["-append", row["append"]]
+    if "initrd" in row:
+        args += ["-initrd", os.path.join(HERE, "fixtures", row["initrd"])]
+    return args
+
+
 def qemu_command(row, kernel_file, words, workdir):
     board, machine, extra = machine_setup(row, workdir)
+    console = firmware_args(row, workdir) if board.get("firmware") else ["-serial", "none"]
     return ["qemu-system-arm", "-M", machine, "-cpu", row["cpu"], "-m", str(board["memory"]),
-            "-kernel", kernel_file, "-nographic", "-serial", "none", "-nic", "none",
+            "-kernel", kernel_file, "-nographic", "-nic", "none"] + console + [
             "-semihosting-config", "enable=on,target=native" + "".join(
                 ",arg=" + w.replace(",", ",,") for w in words)] + extra
 
@@ -166,7 +186,10 @@ def boot(cmd, workdir, timeout):
         r = subprocess.run(cmd + ["-monitor", "none"], capture_output=True, text=True,
                            timeout=timeout, cwd=workdir, env=qemu_env())
     except subprocess.TimeoutExpired as e:
-        raise Failure(f"QEMU did not finish within {timeout} s; stderr so far:\n{e.stderr}")
+        def text(v):
+            return v.decode(errors="replace") if isinstance(v, bytes) else (v or "")
+        raise Failure(f"QEMU did not finish within {timeout} s; console so far:\n"
+                      f"{text(e.stdout)[-2000:]}\nstderr so far:\n{text(e.stderr)[-2000:]}")
     return r.returncode, r.stdout, r.stderr
 
 
@@ -444,6 +467,9 @@ def run_row(row, verbose=False):
         c, note = run_halt(row, board, image, sym, workdir)
         return finish(row, c, note, verbose)
 
+    if road == "uefi":
+        return run_uefi(row, board, image, workdir, words, timeout)
+
     entry, entry_tree = entry_state(row)
     layout = Layout(sym, board, size)
     c = Checker()
@@ -483,6 +509,39 @@ def run_row(row, verbose=False):
     elif "move" in row["checks"]:
         c.true("copy dump written", False)
     return finish(row, c, err + "\n".join(notes), verbose)
+
+
+ALL_ONES_64 = "0xffffffffffffffff"
+
+
+def run_uefi(row, board, image, workdir, words, timeout):
+    """UEFI road: the firmware starts the image as an application; the
+    kernel gets r1 = all ones and the stub's new tree in r2."""
+    code, console, err = boot(qemu_command(row, image, words, workdir), workdir, timeout)
+    report = parse_report(err)
+    c = Checker()
+    c.eq("QEMU exit code (test kernel's verdict)", code, 0)
+    if "uefi_handoff" in row["checks"]:
+        c.eq("own bytes", report.get("self"), "ok")
+        c.eq("r0", number(report, "r0"), 0)
+        c.eq("r1", number(report, "r1"), 0xFFFFFFFF)
+        c.eq("boot data", report.get("bootdata"), "fdt")
+        c.eq("kernel address is a 2 MiB base + 0x8000", number(report, "entry") & 0x1FFFFF,
+             KERNEL_OFFSET)
+        c.eq("MMU and data cache off", number(report, "sctlr") & (SCTLR_M | SCTLR_C), 0)
+        for key in ("movra,uefi-system-table", "movra,uefi-mmap-start"):
+            value = report.get("chosen." + key)
+            c.true(f"/chosen {key} set", value is not None and value != ALL_ONES_64, repr(value))
+        for key in ("movra,uefi-mmap-size", "movra,uefi-mmap-desc-size", "movra,uefi-mmap-desc-ver"):
+            value = report.get("chosen." + key)
+            c.true(f"/chosen {key} set", value is not None and value != "0xffffffff", repr(value))
+        if row.get("append"):
+            c.eq("/chosen bootargs", report.get("chosen.bootargs"), row["append"])
+    for key, want in row.get("expect", {}).items():
+        c.eq(key, report.get(key), want)
+    for text in row.get("console", []):
+        c.true(f"console shows {text!r}", text in console)
+    return finish(row, c, console[-3000:] + err, False)
 
 
 def finish(row, c, log, verbose):

@@ -22,6 +22,10 @@ BOARDS = {
     # The same board given a device tree with -dtb (QEMU puts it 128 MiB up).
     "vexpress-a9-dtb": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
                             r2=0x68000000, bootdata="fdt"),
+    # UEFI firmware in flash (rows on the UEFI road): it loads the image as an
+    # application; what reaches the kernel comes from the UEFI stub.
+    "virt-uefi": dict(machine="virt", ram=0x40000000, memory=1024, r1=0xFFFFFFFF, r2=None,
+                      bootdata="fdt", firmware=True),
 }
 # QEMU's -kernel loader places a raw file here, above the RAM start.
 RAW_LOAD_OFFSET = 0x10000
@@ -41,6 +45,9 @@ def ends_at_fixup(extra):
 #   halt      the damaged image ends in halt_with_message, never in the kernel
 #   damaged   the test kernel reports its own bytes as damaged (self-check works)
 #   direct    QEMU's own hand-off to the test kernel, without the boot stage
+#   uefi_handoff  UEFI road: r0 = 0, r1 = all ones, the stub's tree in r2 with
+#             the memory-map properties filled in, MMU and data cache off
+#             (a row may add `append`, `initrd`, `console` texts and `expect`)
 SCENARIOS = [
     # The test kernel alone: proves its report and its self-check, and is how
     # the harness learns the state QEMU starts a CPU in.
