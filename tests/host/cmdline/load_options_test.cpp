@@ -2,8 +2,6 @@
 
 #include "cmdline_fixture.h"
 
-cmdline_firmware* cmdline_firmware::current = nullptr;
-
 namespace {
 
 using namespace std::string_literals;
@@ -44,11 +42,12 @@ converted convert(const std::u16string& units, uint32_t size_bytes) {
   converted out{};
   EXPECT_NE(line, nullptr);
   if (!line) return out;
-  EXPECT_EQ(fw.live_pool.size(), 1u);
-  out.pool_type = fw.live_pool.begin()->second.first;
+  auto blocks = fw.pool_blocks();
+  EXPECT_EQ(blocks.size(), 1u);
+  if (blocks.size() == 1) out.pool_type = blocks[0].type;
   out.line = line;
   out.size = size;
-  out.console = fw.console_ascii();
+  out.console = fw.console();
   out.pool_sizes = fw.pool_sizes;
   return out;
 }
@@ -110,7 +109,7 @@ TEST(LoadOptions, NoLoadOptionsGiveTheEmptyLine) {
 
 TEST(LoadOptions, FailedAllocationLeavesTheSizeAlone) {
   cmdline_firmware fw;
-  fw.fail_pool = EFI_OUT_OF_RESOURCES;
+  fw.fail_always(fake::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   guarded_options options(u"quiet", 10);
   EFI_LOADED_IMAGE_PROTOCOL image{};
   image.LoadOptions = options.data();
@@ -118,7 +117,7 @@ TEST(LoadOptions, FailedAllocationLeavesTheSizeAlone) {
   uint32_t size = 1234;
   EXPECT_EQ(load_options_to_command_line(&image, &size), nullptr);
   EXPECT_EQ(size, 1234u);
-  EXPECT_TRUE(fw.live_pool.empty());
+  EXPECT_TRUE(fw.pool_blocks().empty());
 }
 
 struct long_case {

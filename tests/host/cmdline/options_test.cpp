@@ -102,8 +102,8 @@ TEST_F(Options, Table) {
     EXPECT_EQ(before, c.line);  // the line itself is never cut up
     // The private copy: length + 1 bytes, freed before returning.
     EXPECT_EQ(fw.pool_sizes, std::vector<UINTN>{std::strlen(c.line) + 1});
-    EXPECT_TRUE(fw.live_pool.empty());
-    EXPECT_EQ(fw.bad_frees, 0);
+    EXPECT_TRUE(fw.pool_blocks().empty());
+    EXPECT_EQ(fw.calls(fake::Service::FreePool), 1u);
   }
 }
 
@@ -128,10 +128,10 @@ TEST_F(Options, NullLineParsesNothingAndAllocatesNothing) {
 
 TEST_F(Options, FailedCopyChangesNothing) {
   cmdline_firmware fw;
-  fw.fail_pool = EFI_OUT_OF_RESOURCES;
+  fw.fail_always(fake::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(parse_boot_options("quiet noinitrd efi=novamap"), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(read_options(), at_load);
-  EXPECT_TRUE(fw.live_pool.empty());
+  EXPECT_TRUE(fw.pool_blocks().empty());
 }
 
 TEST_F(Options, OnlyTheFirst1023BytesAreParsed) {
@@ -162,7 +162,7 @@ TEST_F(Options, ConvertedLoadOptionsAreParsed) {
   EXPECT_EQ(parse_boot_options(line), EFI_SUCCESS);
   EXPECT_EQ(read_options(), (option_state{1, 0, 1, 0, 1, 0, 10}));
   EXPECT_STREQ(line, "root=/dev/vda \"efi=novamap,debug\" noinitrd");
-  EXPECT_EQ(fw.live_pool.size(), 1u);  // only the command line stays
+  EXPECT_EQ(fw.pool_blocks().size(), 1u);  // only the command line stays
 }
 
 // ---- argument splitting ----------------------------------------------------
