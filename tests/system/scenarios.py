@@ -19,6 +19,13 @@ BOARDS = {
                         r2=0x100, bootdata="atags"),
     "vexpress-a9": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
                         r2=0x60000100, bootdata="atags"),
+    "realview-eb-mpcore": dict(machine="realview-eb-mpcore", ram=0x00000000, memory=128,
+                               r1=0x33B, r2=0x100, bootdata="atags"),
+    "realview-pb-a8": dict(machine="realview-pb-a8", ram=0x70000000, memory=128, r1=0x769,
+                           r2=0x70000100, bootdata="atags"),
+    # The ARMv4 board (StrongARM); QEMU insists on its 512 MiB.
+    "collie": dict(machine="collie", ram=0xC0000000, memory=512, r1=0x208, r2=0xC0000100,
+                   bootdata="atags"),
     # The same board given a device tree with -dtb (QEMU puts it 128 MiB up).
     "vexpress-a9-dtb": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
                             r2=0x68000000, bootdata="fdt"),
@@ -83,6 +90,14 @@ SCENARIOS = [
          machine_options=["virtualization=on"], kernel=SMALL, checks=["handoff", "stack"]),
     dict(name="raw_virt_a15_hyp_big_move", board="virt", cpu="cortex-a15", road="raw",
          machine_options=["virtualization=on"], kernel=BIG, checks=["handoff", "stack", "move"]),
+    # The other boards QEMU loads a raw image on: RAM at 0 on a model that
+    # reads the control register as 0, RAM at 0x70000000, and ARMv4.
+    dict(name="raw_realview_eb_arm11mpcore", board="realview-eb-mpcore", cpu="arm11mpcore",
+         road="raw", kernel=SMALL, checks=["handoff", "stack"]),
+    dict(name="raw_realview_pb_a8", board="realview-pb-a8", cpu="cortex-a8", road="raw",
+         kernel=SMALL, checks=["handoff", "stack"]),
+    dict(name="raw_collie_sa1110", board="collie", cpu="sa1110", road="raw",
+         kernel=SMALL, checks=["handoff", "stack"]),
     # A tree with every /chosen property the kernel reports and two memory
     # reservations: passed on untouched, and read back correctly.
     dict(name="raw_vexpress_a9_dtb", board="vexpress-a9-dtb", cpu="cortex-a9", road="raw",
