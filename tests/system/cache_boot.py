@@ -200,8 +200,11 @@ LINE_CASES = [
 ]
 
 
-def call_row(name, cpu, lines=False):
-    return dict(name=name, cpu=cpu, calls=True, lines=lines, **NONE)
+def call_row(name, cpu, lines=False, **kw):
+    r = dict(name=name, cpu=cpu, calls=True, lines=lines, load=CALL_LOAD, shim_addr=CALL_SHIM,
+             **NONE)
+    r.update(kw)
+    return r
 
 
 ROWS += [
@@ -215,6 +218,19 @@ ROWS += [
     call_row("calls_fa526", "arm926,midr=0x66015261"),
     call_row("calls_arm740t", "arm946,midr=0x41807400"),
     call_row("calls_arm920t", "arm926,midr=0x41129200"),
+    # Page tables no raw boot produces. The shim lies in the MiB after the
+    # image's code, the second of the two sections always mapped cacheable
+    # and executable.
+    # A table in the top 256 MiB: the window would pass 4 GiB and holds no
+    # section; only the running code's two are cacheable, outside the window.
+    call_row("table_top_cortex_a15", "cortex-a15", table=0xF4008000, family="v7",
+             machine="virt", memory=3072, load=0x41000000, shim_addr=0x41100000),
+    # A 256 KiB boundary that is not a MiB boundary: the window starts at
+    # the next MiB and still holds 256 sections.
+    call_row("table_unaligned_cortex_a15", "cortex-a15", table=0x40148000, family="v7",
+             machine="virt", memory=512, load=0x41000000, shim_addr=0x41100000),
+    call_row("table_unaligned_arm926", "arm926", table=0x00148000, family="v4",
+             load=0x1000000, shim_addr=0x1100000),
 ]
 
 
@@ -292,12 +308,48 @@ def shim_source(shim):
     return "\n".join(lines)
 
 
-def call_shim_source(cases):
+def write_file_asm(label, name, addr_asm, length):
+    """Shim code that writes `length` bytes at the address `addr_asm` puts
+    into r2 to the host file `name`; exits with code 3 on failure."""
+    return f"""\tadr\tr1, {label}_open
+\tadr\tr0, {label}_name
+\tstr\tr0, [r1]
+\tmov\tr0, #1
+\tsvc\t0x123456
+\tcmp\tr0, #0
+\tblt\tfail
+\tadr\tr1, {label}_io
+\tstr\tr0, [r1]
+{addr_asm}
+\tstr\tr2, [r1, #4]
+\tmov\tr4, r0
+\tmov\tr0, #5
+\tsvc\t0x123456
+\tcmp\tr0, #0
+\tbne\tfail
+\tadr\tr1, {label}_io
+\tstr\tr4, [r1]
+\tmov\tr0, #2
+\tsvc\t0x123456
+\tb\t{label}_end
+\t.balign 4
+{label}_open:\t.word 0, 5, {len(name)}
+{label}_io:\t.word 0, 0, {length}
+{label}_name:\t.asciz "{name}"
+\t.balign 4
+{label}_end:
+"""
+
+
+def call_shim_source(cases, dump_table=None):
     """cases: (entry address, r0, r1, r4). Results: 16 words a call (r0 to
-    r11, sp), written to the host file regs.bin."""
+    r11, sp), written to the host file regs.bin; with dump_table, also the
+    16 KiB there to pt.bin."""
     n = len(cases)
     table = "".join(f"\t.word 0x{r0:x}, 0x{r1:x}, 0x{r4:x}, 0x{entry:x}\n"
                     for entry, r0, r1, r4 in cases)
+    dump = write_file_asm("pt", "pt.bin", f"\tldr\tr2, =0x{dump_table:x}", 16384) \
+        if dump_table is not None else ""
     return f"""\t.syntax unified
 \t.arm
 \t.arch armv4
@@ -337,37 +389,21 @@ back:
 \tstmia\tlr, {{r0-r11}}
 \tstr\tsp, [lr, #48]
 \tb\tnext
+\t.ltorg
 done:
-\tadr\tr1, open_block
-\tadr\tr0, name
-\tstr\tr0, [r1]
-\tmov\tr0, #1
-\tsvc\t0x123456
-\tadr\tr1, io_block
-\tstr\tr0, [r1]
-\tadr\tr2, results
-\tstr\tr2, [r1, #4]
-\tmov\tr4, r0
-\tmov\tr0, #5
-\tsvc\t0x123456
-\tmov\tr5, r0
-\tadr\tr1, io_block
-\tstr\tr4, [r1]
-\tmov\tr0, #2
-\tsvc\t0x123456
-\tadr\tr1, exit_block
-\tstr\tr5, [r1, #4]
+{write_file_asm("regs", "regs.bin", "	adr	r2, results", n * 64)}{dump}\tmov\tr1, #0
+\tb\tleave
+fail:\tmov\tr1, #3
+leave:\tadr\tr0, exit_block
+\tstr\tr1, [r0, #4]
+\tmov\tr1, r0
 \tmov\tr0, #0x20
 \tsvc\t0x123456
 1:\tb\t1b
 \t.ltorg
 \t.balign 4
 index:\t.word 0
-open_block:\t.word 0, 5, 8
-io_block:\t.word 0, 0, {n * 64}
 exit_block:\t.word 0x20026, 0
-name:\t.asciz "regs.bin"
-\t.balign 4
 cases:
 {table}\t.word 0, 0, 0, 0
 results:\t.space {n * 64}
@@ -387,14 +423,22 @@ def run_calls(r, verbose=False):
     os.makedirs(workdir)
     image, _ = image_for(TK)
     sym = harness.symbols(image + ".elf")
-    at = lambda name: CALL_LOAD + sym[name][0]
-    calls = [(at(e), r0, r1, r4) for e, r0, r1, r4 in CONTRACT_CALLS]
-    names = [e for e, *_ in CONTRACT_CALLS]
+    load, shim_addr = r["load"], r["shim_addr"]
+    at = lambda name: load + sym[name][0]
+    table = None
+    if r.get("table"):
+        kernel = r["table"]
+        table = (kernel - 0x4000) & ~0x3FFF
+        sequence = [("enable_caches_and_mmu", 0, 0, kernel), ("disable_caches_and_mmu", 0, 0, kernel)]
+    else:
+        sequence = CONTRACT_CALLS
+    calls = [(at(e), r0, r1, r4) for e, r0, r1, r4 in sequence]
+    names = [e for e, *_ in sequence]
     if r["lines"]:
         calls = [(at("write_back_caches"), s0, e0, CALL_KERNEL | d) for s0, e0, d, _ in LINE_CASES] + calls
         names = ["write_back_caches"] * len(LINE_CASES) + names
     with harness.build_lock():
-        shim_elf = assemble("calls", call_shim_source(calls))
+        shim_elf = assemble("calls", call_shim_source(calls, table))
         shim = raw_of(shim_elf)
     trace = None
     if r["lines"]:
@@ -404,22 +448,22 @@ def run_calls(r, verbose=False):
         clean = find_word(img, wb[0], wb[0] + wb[1], 0xEE070F3E)  # mcr p15,0,r0,c7,c14,1
         if clean is None:
             raise harness.Failure("no clean-by-line instruction in mmu_v7_write_back")
-        marker = CALL_SHIM + harness.symbols(shim_elf)["next"][0]
+        marker = shim_addr + harness.symbols(shim_elf)["next"][0]
         trace = os.path.join(workdir, "trace.log")
-    cmd = ["qemu-system-arm", "-M", "none", "-cpu", r["cpu"], "-m", "64", "-nographic",
-           "-serial", "none", "-monitor", "none", "-semihosting",
-           "-device", f"loader,file={image},addr=0x{CALL_LOAD:x},force-raw=on",
-           "-device", f"loader,file={shim},addr=0x{CALL_SHIM:x},force-raw=on",
-           "-device", f"loader,addr=0x{CALL_SHIM:x},cpu-num=0"]
+    cmd = ["qemu-system-arm", "-M", r["machine"], "-cpu", r["cpu"], "-m", str(r["memory"]),
+           "-nographic", "-serial", "none", "-monitor", "none", "-nic", "none", "-semihosting",
+           "-device", f"loader,file={image},addr=0x{load:x},force-raw=on",
+           "-device", f"loader,file={shim},addr=0x{shim_addr:x},force-raw=on",
+           "-device", f"loader,addr=0x{shim_addr:x},cpu-num=0"]
     if trace:
         cmd += ["-d", "exec,nochain", "-D", trace, "-dfilter",
-                f"0x{CALL_LOAD + clean:x}+4,0x{marker:x}+4"]
+                f"0x{load + clean:x}+4,0x{marker:x}+4"]
     try:
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=60, cwd=workdir)
     except subprocess.TimeoutExpired:
         raise harness.Failure("QEMU did not finish: a call did not return (stack used, fault?)")
     c = harness.Checker()
-    c.eq("semihosting write of the results (bytes not written)", p.returncode, 0)
+    c.eq("QEMU exit code (3: a result file could not be written)", p.returncode, 0)
     path = os.path.join(workdir, "regs.bin")
     data = open(path, "rb").read() if os.path.exists(path) else b""
     c.eq("results length", len(data), len(calls) * 64)
@@ -443,13 +487,21 @@ def run_calls(r, verbose=False):
             pc = int(m.group(1), 16)
             if pc == marker:
                 counts.append(0)
-            elif pc == CALL_LOAD + clean and counts:
+            elif pc == load + clean and counts:
                 counts[-1] += 1
         for (s0, e0, d, want), got in zip(LINE_CASES, counts):
             c.eq(f"lines cleaned for [0x{s0:08x}, 0x{e0:08x}){' deferred' if d else ''}", got, want)
         c.true("a trace group for every by-line case", len(counts) > len(LINE_CASES),
                f"{len(counts)} groups")
         notes.append("line counts " + ", ".join(str(n) for n in counts[:len(LINE_CASES)]))
+    if table is not None:
+        pt = os.path.join(workdir, "pt.bin")
+        if os.path.exists(pt):
+            inside = check_table(c, pt, table, FAMILIES[r["family"]]["flags"],
+                                 at("build_identity_page_table"))
+            notes.append(f"table at 0x{table:08x}, {inside} cacheable sections")
+        else:
+            c.true("page table dumped", False)
     if c.failures or verbose:
         print(p.stderr)
     for f in c.failures:
