@@ -396,7 +396,10 @@ def run_halt(row, board, image, sym, workdir):
                 break
             if not os.path.exists(sock):
                 continue
-            pc = monitor_pc(sock)
+            try:
+                pc = monitor_pc(sock)
+            except OSError:  # the monitor is not listening yet
+                continue
             seen_in_halt = seen_in_halt + 1 if halt_start <= pc < halt_end else 0
             if seen_in_halt >= 2:  # twice in a row, half a second apart: it stays there
                 break
