@@ -529,7 +529,7 @@ def qemu_command(r, payload, words, trace=None):
         cmd += ["-kernel", payload]
     if trace:
         log, ranges = trace
-        cmd += ["-d", "exec,nochain", "-D", log, "-dfilter", ",".join(ranges)]
+        cmd += ["-d", "exec,nochain,int", "-D", log, "-dfilter", ",".join(ranges)]
     return cmd
 
 
@@ -610,7 +610,10 @@ def run_row(r, verbose=False):
     # Where build_identity_page_table runs: the loaded image, or the copy
     # when the caches were deferred past the move.
     code_addr = load + sym["build_identity_page_table"][0]
-    trace = None
+    # The trace shows how often the image's first instruction runs and every
+    # exception taken: an instruction the processor lacks must not be
+    # papered over by a board's boot code re-entering the image.
+    ranges = [f"0x{load:x}+4"]
     if r.get("deferred"):
         size = os.path.getsize(raw_of(elf))
         source = (load + sym["placement_check"][0]) & ~31
@@ -619,12 +622,12 @@ def run_row(r, verbose=False):
         enable_load = load + sym["enable_caches_and_mmu"][0]
         enable_copy = moved(enable_load)
         code_addr = moved(code_addr)
-        trace = (os.path.join(workdir, "trace.log"),
-                 [f"0x{enable_load:x}+4", f"0x{enable_copy:x}+4"])
+        ranges += [f"0x{enable_load:x}+4", f"0x{enable_copy:x}+4"]
         c.true("kernel address inside the deferral range",
                load + sym["cache_defer_test"][0] < kernel <
                load + sym["zero_data_end"][0] + 0x100000 + 0x4000 - 8)
 
+    trace = (os.path.join(workdir, "trace.log"), ranges)
     code, report, err = boot(r, image, words_for(r, table), workdir, trace)
     c.eq("QEMU exit code (the kernel proper's verdict)", code, 0)
     if r["kernel"] == TK:
@@ -655,10 +658,14 @@ def run_row(r, verbose=False):
     for key, want in fam.get("regs", {}).items():
         c.eq(key, harness.number(report, key), want)
 
-    if trace:
-        with open(trace[0]) as f:
-            pcs = re.findall(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", f.read())
-        pcs = [int(p, 16) for p in pcs]
+    with open(trace[0]) as f:
+        log = f.read()
+    pcs = [int(p, 16) for p in re.findall(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", log)]
+    c.eq("the image's first instruction runs once", pcs.count(load), 1)
+    taken = [e for e in re.findall(r"Taking exception \d+ \[([^\]]+)\]", log)
+             if e != "Semihosting call"]
+    c.eq("exceptions taken besides semihosting calls", taken, [])
+    if r.get("deferred"):
         c.eq("enable_caches_and_mmu runs from the load address", pcs.count(enable_load), 0)
         c.eq("enable_caches_and_mmu runs once, from the moved copy", pcs.count(enable_copy), 1)
 
