@@ -12,6 +12,7 @@ that would need the fix-up:
     refers to no writable or zero-initialised section.
 
   check_ram_start_object.py ARCHIVE [--entry resolve_ram_start] [--object ram_start.o]
+  check_ram_start_object.py --build   (the system tests' target objects, built first)
   check_ram_start_object.py --self-test    (shows that the check can fail)
 """
 import argparse
@@ -196,9 +197,17 @@ def main():
     ap.add_argument("--entry", default="resolve_ram_start")
     ap.add_argument("--object", default="ram_start.o")
     ap.add_argument("--self-test", action="store_true")
+    ap.add_argument("--build", action="store_true",
+                    help="build the system tests' target objects (under their lock) and check those")
     args = ap.parse_args()
     if args.self_test:
         return 0 if self_test() else 1
+    if args.build:
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import harness
+        with harness.build_lock():
+            harness.run(["make", "-C", harness.TOP, f"T={harness.TARGET}", "objects"])
+        args.archive = os.path.join(harness.TARGET, "bootstage.a")
     if not args.archive or not os.path.exists(args.archive):
         print(f"no archive {args.archive}: run `make objects` first")
         return 1
