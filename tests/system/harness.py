@@ -132,18 +132,70 @@ def number(report, key):
     return int(report[key], 0)
 
 
-def machine_setup(row, workdir):
-    """The board, the -M value and the extra QEMU arguments of a row."""
-    board = scenarios.BOARDS[row["board"]]
-    machine = ",".join([board["machine"]] + board.get("options", []) + row.get("machine_options", []))
+SHIM_OFFSET_FROM_TOP = 0x1000
+
+
+def hardware(row, sym=None):
+    """What a row's boot looks like from the boot stage's side: where the
+    file lies (`load`), the RAM start it must find (`ram`), r1 and r2 as
+    handed over, the boot data kind, and whether QEMU's generic loader and a
+    register shim replace the -kernel loader. A row's `load` (a dict, or a
+    function of the image's symbols) sets the last case up."""
+    hw = dict(scenarios.BOARDS[row["board"]])
+    if hw.get("ram") is not None:
+        hw["load"] = hw["ram"] + scenarios.RAW_LOAD_OFFSET
+    spec = row.get("load")
+    if spec is not None:
+        if callable(spec):
+            spec = spec(sym if sym is not None else reference_symbols())
+        hw.update(spec)
+        hw["loader"] = True
+        hw.setdefault("ram", hw["load"] & 0xF8000000)
+        if row.get("dtb"):
+            hw.setdefault("dtb_address", hw["memory"] * 0x100000 - 0x100000)
+            hw["r2"] = hw["dtb_address"]
+            hw["bootdata"] = "fdt"
+    return hw
+
+
+def compile_dtb(row, workdir):
+    source = os.path.join(HERE, "fixtures", row["dtb"] + ".dts")
+    dtb = os.path.join(workdir, row["dtb"] + ".dtb")
+    os.makedirs(workdir, exist_ok=True)
+    run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, source])
+    return dtb
+
+
+def loader_args(hw, kernel_file, workdir):
+    """The file at any address and a three-instruction shim that sets r1 and
+    r2 and jumps to it, since the generic loader sets nothing but pc."""
+    shim_at = hw["memory"] * 0x100000 - SHIM_OFFSET_FROM_TOP
+    shim = os.path.join(workdir, "shim.bin")
+    with open(shim, "wb") as f:
+        # ldr r1, [pc, #4]; ldr r2, [pc, #4]; ldr pc, [pc, #4]; then the values
+        f.write(struct.pack("<6I", 0xE59F1004, 0xE59F2004, 0xE59FF004,
+                            hw["r1"], hw["r2"], hw["load"]))
+    args = ["-device", f"loader,file={kernel_file},addr=0x{hw['load']:x},force-raw=on",
+            "-device", f"loader,file={shim},addr=0x{shim_at:x},force-raw=on",
+            "-device", f"loader,addr=0x{shim_at:x},cpu-num=0"]
+    return args
+
+
+def machine_setup(row, workdir, hw, kernel_file):
+    """The -M value and the QEMU arguments that load the file and boot data."""
+    machine = ",".join([hw["machine"]] + hw.get("options", []) + row.get("machine_options", []))
     extra = list(row.get("qemu_args", []))
-    if row.get("dtb"):
-        source = os.path.join(HERE, "fixtures", row["dtb"] + ".dts")
-        dtb = os.path.join(workdir, row["dtb"] + ".dtb")
-        os.makedirs(workdir, exist_ok=True)
-        run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, source])
-        extra += ["-dtb", dtb]
-    return board, machine, extra
+    os.makedirs(workdir, exist_ok=True)
+    if hw.get("loader"):
+        extra += loader_args(hw, kernel_file, workdir)
+        if row.get("dtb"):
+            extra += ["-device", f"loader,file={compile_dtb(row, workdir)},"
+                                 f"addr=0x{hw['dtb_address']:x},force-raw=on"]
+    else:
+        extra += ["-kernel", kernel_file]
+        if row.get("dtb"):
+            extra += ["-dtb", compile_dtb(row, workdir)]
+    return machine, extra
 
 
 FIRMWARE_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
@@ -165,11 +217,12 @@ def firmware_args(row, workdir):
     return args
 
 
-def qemu_command(row, kernel_file, words, workdir):
-    board, machine, extra = machine_setup(row, workdir)
-    console = firmware_args(row, workdir) if board.get("firmware") else ["-serial", "none"]
-    return ["qemu-system-arm", "-M", machine, "-cpu", row["cpu"], "-m", str(board["memory"]),
-            "-kernel", kernel_file, "-nographic", "-nic", "none"] + console + [
+def qemu_command(row, kernel_file, words, workdir, hw=None):
+    hw = hw or hardware(row)
+    machine, extra = machine_setup(row, workdir, hw, kernel_file)
+    console = firmware_args(row, workdir) if hw.get("firmware") else ["-serial", "none"]
+    return ["qemu-system-arm", "-M", machine, "-cpu", row["cpu"], "-m", str(hw["memory"]),
+            "-nographic", "-nic", "none"] + console + [
             "-semihosting-config", "enable=on,target=native" + "".join(
                 ",arg=" + w.replace(",", ",,") for w in words)] + extra
 
@@ -193,12 +246,13 @@ def boot(cmd, workdir, timeout):
     return r.returncode, r.stdout, r.stderr
 
 
-def entry_state(row):
+def entry_state(row, hw):
     """The state QEMU hands a CPU over in (and the device tree it passes),
     learnt by booting the test kernel directly with the row's machine
     settings; cached per setting. Returns the report and the tree's path."""
     key = "-".join([row["board"], row["cpu"]] + row.get("machine_options", []) +
-                   [row.get("dtb", "")] + row.get("qemu_args", []))
+                   [row.get("dtb", "")] + row.get("qemu_args", []) +
+                   ([f"{hw['load']:x}-{hw['r1']:x}-{hw['r2']:x}"] if hw.get("loader") else []))
     key = re.sub(r"[^A-Za-z0-9_.=-]", "_", key)
     workdir = os.path.join(BUILD, "entry", key)
     path, tree = workdir + ".txt", workdir + ".dtb"
@@ -208,14 +262,14 @@ def entry_state(row):
                            if row.get("dtb") else [])
     with build_lock(".entry.lock"):
         if newer(path, *inputs):
-            learn_entry_state(row, bin_path, workdir, path, tree)
+            learn_entry_state(row, hw, bin_path, workdir, path, tree)
         with open(path) as f:
             return parse_report(f.read()), tree
 
 
-def learn_entry_state(row, bin_path, workdir, path, tree):
-    words = [f"dumpfdt={tree}"] if scenarios.BOARDS[row["board"]]["bootdata"] == "fdt" else []
-    code, _, err = boot(qemu_command(row, bin_path, words, workdir), workdir, 30)
+def learn_entry_state(row, hw, bin_path, workdir, path, tree):
+    words = [f"dumpfdt={tree}"] if hw["bootdata"] == "fdt" else []
+    code, _, err = boot(qemu_command(row, bin_path, words, workdir, hw), workdir, 30)
     report = parse_report(err)
     if code != 0 or report.get("self") != "ok":
         raise Failure(f"direct boot of the test kernel failed ({code}):\n{err}")
@@ -262,9 +316,9 @@ def stream_offset(sym, damage):
 class Layout:
     """Where the boot stage's pieces lie at run time for one raw boot."""
 
-    def __init__(self, sym, board, kernel_size):
-        self.load = board["ram"] + scenarios.RAW_LOAD_OFFSET
-        self.kernel = board["ram"] + KERNEL_OFFSET
+    def __init__(self, sym, hw, kernel_size):
+        self.load = hw["load"]
+        self.kernel = hw["ram"] + KERNEL_OFFSET
         self.kernel_end = self.kernel + kernel_size
         self.sym = sym
         stack_top = self.load + sym["stack_top"][0]
@@ -272,11 +326,13 @@ class Layout:
         no_move = (self.kernel >= stack_top + 0x10000 + 0x4000 or
                    self.kernel_end <= self.load + sym["fixup_and_unpack"][0])
         self.moved = not no_move
-        self.source = sym["placement_check"][0] & ~31
-        self.length = (sym["file_end"][0] - self.source + 31) & ~31
+        # Running addresses: the copy starts at placement_check rounded down
+        # to 32 and runs to the end of the loaded file rounded up to 32.
+        self.source = (self.load + sym["placement_check"][0]) & ~31
+        self.length = (self.load + sym["file_end"][0] - self.source + 31) & ~31
         self.dest = (self.kernel_end + MOVE_GAP) & ~0xFF
         # Link address 0 runs at `base`: the loaded image, or the copy.
-        self.base = self.dest - self.source if self.moved else self.load
+        self.base = self.dest - self.source + self.load if self.moved else self.load
 
     def at(self, name):
         return self.base + self.sym[name][0]
@@ -303,28 +359,31 @@ def check_copy(c, dump_path, image_path, layout):
         copy = f.read()
     with open(image_path, "rb") as f:
         image = f.read()
-    want = bytearray(image[layout.source:layout.source + layout.length])
-    want += bytes(layout.length - len(want))
+    c.eq("moved copy length", len(copy), layout.length)
+    # Past the file's end the copy's own zero-initialised data begins, which
+    # the copy has cleared and used since: compare the file's bytes only.
+    start = layout.source - layout.load  # file offset of the copy's first byte
+    want = bytearray(image[start:])
     # The copy's global offset table was corrected for the copy's address.
     got_start, got_end = layout.sym["got_start"][0], layout.sym["got_end"][0]
     for off in range(got_start, got_end, 4):
-        w, = struct.unpack_from("<I", want, off - layout.source)
-        struct.pack_into("<I", want, off - layout.source, (w + layout.base) & 0xFFFFFFFF)
-    c.eq("moved copy length", len(copy), layout.length)
-    if copy != bytes(want):
-        diff = next((i for i in range(min(len(copy), len(want))) if copy[i] != want[i]), None)
+        w, = struct.unpack_from("<I", want, off - start)
+        struct.pack_into("<I", want, off - start, (w + layout.base) & 0xFFFFFFFF)
+    got = copy[:len(want)]
+    if got != bytes(want):
+        diff = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), None)
         c.true("moved copy holds the image from placement_check rounded down to 32", False,
                f"first difference at copy offset 0x{diff:x}" if diff is not None else "length")
 
 
-def check_handoff(c, report, board, entry, layout, tree_dump, entry_tree):
+def check_handoff(c, report, hw, entry, layout, tree_dump, entry_tree):
     c.eq("exit code reported", number(report, "exit"), 0)
     c.eq("own bytes", report.get("self"), "ok")
     c.eq("r0", number(report, "r0"), 0)
-    c.eq("r1", number(report, "r1"), board["r1"])
-    c.eq("r2", number(report, "r2"), board["r2"])
+    c.eq("r1", number(report, "r1"), hw["r1"])
+    c.eq("r2", number(report, "r2"), hw["r2"])
     c.eq("pc at the kernel's first instruction", number(report, "entry"), layout.kernel)
-    c.eq("boot data passed on", report.get("bootdata"), board["bootdata"])
+    c.eq("boot data passed on", report.get("bootdata"), hw["bootdata"])
     cpsr, entry_cpsr = number(report, "cpsr"), number(entry, "cpsr")
     # Entered in hypervisor mode, the kernel gets hypervisor mode back.
     hyp = entry_cpsr & MODE_MASK == MODE_HYP
@@ -343,7 +402,7 @@ def check_handoff(c, report, board, entry, layout, tree_dump, entry_tree):
     for key in ("atags.count", "atags.end", "fdt.totalsize", "fdt.rsvmap"):
         if key in entry:
             c.eq(f"boot data unchanged: {key}", report.get(key), entry[key])
-    if board["bootdata"] == "fdt":
+    if hw["bootdata"] == "fdt":
         same = (os.path.exists(tree_dump) and os.path.exists(entry_tree) and
                 open(tree_dump, "rb").read() == open(entry_tree, "rb").read())
         c.true("device tree passed on byte for byte as QEMU gave it", same)
@@ -372,15 +431,15 @@ def monitor_pc(sock_path):
     return int(m.group(1), 16)
 
 
-def run_halt(row, board, image, sym, workdir):
-    layout = Layout(sym, board, kernel_size(row))
+def run_halt(row, hw, image, sym, workdir):
+    layout = Layout(sym, hw, kernel_size(row))
     damaged = os.path.join(workdir, "damaged.img")
     offset = stream_offset(sym, row["damage"])
     flip_byte(image, damaged, offset)
     sock = os.path.join(workdir, "monitor.sock")
     if os.path.exists(sock):
         os.unlink(sock)
-    cmd = qemu_command(row, damaged, [], workdir) + ["-monitor", f"unix:{sock},server,nowait"]
+    cmd = qemu_command(row, damaged, [], workdir, hw) + ["-monitor", f"unix:{sock},server,nowait"]
     halt_start = layout.at("halt_with_message")
     halt_end = halt_start + sym["halt_with_message"][1]
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=workdir,
@@ -425,12 +484,15 @@ def kernel_size(row):
     board, for sizes that sit on a boundary of the placement test."""
     if not callable(row["kernel"]):
         return row["kernel"]
+    return row["kernel"](reference_symbols(), scenarios.BOARDS[row["board"]])
+
+
+def reference_symbols():
     reference = prepare([scenarios.SMALL])[scenarios.SMALL]
-    return row["kernel"](symbols(reference + ".elf"), scenarios.BOARDS[row["board"]])
+    return symbols(reference + ".elf")
 
 
 def run_row(row, verbose=False):
-    board = scenarios.BOARDS[row["board"]]
     workdir = os.path.join(BUILD, "run", row["name"])
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
@@ -439,13 +501,14 @@ def run_row(row, verbose=False):
     words = ["regs=" + r for r in row.get("regs", [])] + row.get("words", [])
 
     if road == "direct":
+        hw = hardware(row)
         prepare([row["kernel"]], with_image=False)
         _, bin_path = kernel_paths(row["kernel"])
         if row.get("damage") == "kernel":
             damaged = os.path.join(workdir, "kernel-damaged.bin")
             flip_byte(bin_path, damaged, os.path.getsize(bin_path) // 2)
             bin_path = damaged
-        code, _, err = boot(qemu_command(row, bin_path, words, workdir), workdir, timeout)
+        code, _, err = boot(qemu_command(row, bin_path, words, workdir, hw), workdir, timeout)
         report = parse_report(err)
         c = Checker()
         if "damaged" in row["checks"]:
@@ -455,9 +518,9 @@ def run_row(row, verbose=False):
             c.eq("QEMU exit code", code, row.get("exit", 0))
             c.eq("self-check", report.get("self"), "ok")
             c.eq("r0", number(report, "r0"), 0)
-            c.eq("r1", number(report, "r1"), board["r1"])
-            c.eq("r2", number(report, "r2"), board["r2"])
-            c.eq("entry", number(report, "entry"), board["ram"] + scenarios.RAW_LOAD_OFFSET)
+            c.eq("r1", number(report, "r1"), hw["r1"])
+            c.eq("r2", number(report, "r2"), hw["r2"])
+            c.eq("entry", number(report, "entry"), hw["load"])
             c.eq("length", number(report, "length"), row["kernel"])
             for key, want in row.get("expect", {}).items():
                 c.eq(key, report.get(key), want)
@@ -466,15 +529,16 @@ def run_row(row, verbose=False):
     size = kernel_size(row)
     image = prepare([size])[size]
     sym = symbols(image + ".elf")
+    hw = hardware(row, sym)
     if "halt" in row["checks"]:
-        c, note = run_halt(row, board, image, sym, workdir)
+        c, note = run_halt(row, hw, image, sym, workdir)
         return finish(row, c, note, verbose)
 
     if road == "uefi":
-        return run_uefi(row, board, image, workdir, words, timeout)
+        return run_uefi(row, hw, image, workdir, words, timeout)
 
-    entry, entry_tree = entry_state(row)
-    layout = Layout(sym, board, size)
+    entry, entry_tree = entry_state(row, hw)
+    layout = Layout(sym, hw, size)
     c = Checker()
     c.eq("the table's move expectation", layout.moved, "move" in row["checks"])
     stack_top = layout.at("stack_top")
@@ -482,18 +546,18 @@ def run_row(row, verbose=False):
     stack_dump = os.path.join(workdir, "stack.bin")
     copy_dump = os.path.join(workdir, "copy.bin")
     tree_dump = os.path.join(workdir, "tree.dtb")
-    if "handoff" in row["checks"] and board["bootdata"] == "fdt":
+    if "handoff" in row["checks"] and hw["bootdata"] == "fdt":
         words.append(f"dumpfdt={tree_dump}")
     if "stack" in row["checks"]:
         words.append(f"dump=0x{stack_bottom:x}:{stack_top - stack_bottom}:{stack_dump}")
     if "move" in row["checks"]:
         words.append(f"dump=0x{layout.dest:x}:{layout.length}:{copy_dump}")
-    code, _, err = boot(qemu_command(row, image, words, workdir), workdir, timeout)
+    code, _, err = boot(qemu_command(row, image, words, workdir, hw), workdir, timeout)
     report = parse_report(err)
     c.eq("QEMU exit code (test kernel's verdict)", code, 0)
     notes = []
     if "handoff" in row["checks"]:
-        check_handoff(c, report, board, entry, layout, tree_dump, entry_tree)
+        check_handoff(c, report, hw, entry, layout, tree_dump, entry_tree)
     for key, want in row.get("expect", {}).items():
         c.eq(key, report.get(key), want)
     if "stack" in row["checks"] and os.path.exists(stack_dump):
@@ -517,10 +581,10 @@ def run_row(row, verbose=False):
 ALL_ONES_64 = "0xffffffffffffffff"
 
 
-def run_uefi(row, board, image, workdir, words, timeout):
+def run_uefi(row, hw, image, workdir, words, timeout):
     """UEFI road: the firmware starts the image as an application; the
     kernel gets r1 = all ones and the stub's new tree in r2."""
-    code, console, err = boot(qemu_command(row, image, words, workdir), workdir, timeout)
+    code, console, err = boot(qemu_command(row, image, words, workdir, hw), workdir, timeout)
     report = parse_report(err)
     c = Checker()
     c.eq("QEMU exit code (test kernel's verdict)", code, 0)

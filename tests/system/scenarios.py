@@ -26,6 +26,9 @@ BOARDS = {
     # The ARMv4 board (StrongARM); QEMU insists on its 512 MiB.
     "collie": dict(machine="collie", ram=0xC0000000, memory=512, r1=0x208, r2=0xC0000100,
                    bootdata="atags"),
+    # No board: QEMU's generic loader puts the file anywhere in RAM from 0 and
+    # a shim sets r1 and r2 (rows give `load`).
+    "none": dict(machine="none", ram=None, memory=256, r1=0, r2=0, bootdata="other"),
     # The same board given a device tree with -dtb (QEMU puts it 128 MiB up).
     "vexpress-a9-dtb": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
                             r2=0x68000000, bootdata="fdt"),
@@ -37,6 +40,17 @@ BOARDS = {
 # QEMU's -kernel loader places a raw file here, above the RAM start.
 RAW_LOAD_OFFSET = 0x10000
 KERNEL_OFFSET = 0x8000
+
+
+NO_MOVE_DISTANCE = 0x10000 + 0x4000   # heap and page table above the stack top
+
+
+def below_ram_start(ram, short):
+    """A load address for an image below a device tree's RAM start `ram`:
+    the kernel address (ram + 0x8000) then lies `short` bytes below the
+    no-move bound, stack top + 0x14000 (0: exactly at it, no move)."""
+    return lambda sym: dict(load=ram + KERNEL_OFFSET - NO_MOVE_DISTANCE - sym["stack_top"][0] + short,
+                            ram=ram, r1=0x5A5)
 
 
 def ends_at_fixup(extra):
@@ -84,6 +98,19 @@ SCENARIOS = [
          kernel=ends_at_fixup(0), checks=["handoff", "stack"]),
     dict(name="raw_virt_a15_end_past_fixup", board="virt", cpu="cortex-a15", road="raw",
          kernel=ends_at_fixup(1), checks=["handoff", "stack", "move"]),
+    # Loaded at its link address 0 (load offset 0) below RAM that starts at
+    # 1 MiB: the RAM start becomes 2 MiB and the kernel lies far above.
+    dict(name="raw_none_a15_at_link_address", board="none", cpu="cortex-a15", road="raw",
+         load=dict(load=0, ram=0x200000, r1=0x5A5), dtb="ram_1mib", kernel=SMALL,
+         checks=["handoff", "stack"]),
+    # The other no-move bound: the kernel address exactly at stack top +
+    # 0x14000 stays; 4 bytes short of it (an instruction's alignment) moves.
+    dict(name="raw_none_a15_kernel_at_bound", board="none", cpu="cortex-a15", road="raw",
+         load=below_ram_start(0x04000000, 0), dtb="ram_64mib", kernel=SMALL,
+         checks=["handoff", "stack"]),
+    dict(name="raw_none_a15_kernel_short_of_bound", board="none", cpu="cortex-a15", road="raw",
+         load=below_ram_start(0x04000000, 4), dtb="ram_64mib", kernel=SMALL,
+         checks=["handoff", "stack", "move"]),
     # Entered in hypervisor mode: the kernel is entered in hypervisor mode
     # through the hand-off vectors, also after a move.
     dict(name="raw_virt_a15_hyp", board="virt", cpu="cortex-a15", road="raw",
