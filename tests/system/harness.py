@@ -118,8 +118,14 @@ def symbols(elf):
 
 
 def parse_report(stderr):
+    """The test kernel's key=value lines (the first value of a key counts);
+    nothing before its first line is read, so QEMU's own output cannot
+    pass for a report."""
     report = {}
-    for line in stderr.splitlines():
+    begin = stderr.find("test-kernel=begin")
+    if begin < 0:
+        return report
+    for line in stderr[begin:].splitlines():
         m = re.match(r"^([a-z0-9_.,-]+)=(.*)$", line)
         if m:
             report.setdefault(m.group(1), m.group(2))
