@@ -39,7 +39,7 @@ DIRTY_VPIDR = 0x12345678
 DIRTY_VMPIDR = 0x80000055
 DIRTY_HDCR_BITS = 0xFE0
 # shims/enter.S parameter flags.
-FLAG_DIRTY_HYP, FLAG_KEEP_R1_R2 = 1, 2
+FLAG_DIRTY_HYP, FLAG_KEEP_R1_R2, FLAG_SET_MODE = 1, 2, 4
 
 VIRT_RAM, VIRT_R1, VIRT_R2 = 0x40000000, 0xFFFFFFFF, 0x48000000
 VIRT_SHIM = VIRT_RAM + 0x10000      # where -kernel puts the shim
@@ -78,6 +78,17 @@ ROWS = [
     dict(name="ram_offset0_big_deferred", machine="none", cpu="cortex-a15", memory=64,
          kernel=scenarios.BIG, load=0, tree="ram_from_6m", tree_at=0x3F00000,
          shim_at=0x3F80000, r1=0x5A5, kernel_at=0x608000, offset0=True, deferred=True),
+    # Entered in FIQ mode (r8 to r12 banked), IRQ and system mode: the tree
+    # address still reaches the RAM-start check and the kernel.
+    dict(name="ram_entry_fiq", machine="none", cpu="cortex-a15", memory=64, mode=0x11,
+         kernel=scenarios.SMALL, load=0, tree="ram_from_6m", tree_at=0x3F00000,
+         shim_at=0x3F80000, r1=0x5A5, kernel_at=0x608000, offset0=True),
+    dict(name="ram_entry_irq", machine="none", cpu="cortex-a15", memory=64, mode=0x12,
+         kernel=scenarios.SMALL, load=0, tree="ram_from_6m", tree_at=0x3F00000,
+         shim_at=0x3F80000, r1=0x5A5, kernel_at=0x608000, offset0=True),
+    dict(name="ram_entry_sys", machine="none", cpu="cortex-a15", memory=64, mode=0x1F,
+         kernel=scenarios.SMALL, load=0, tree="ram_from_6m", tree_at=0x3F00000,
+         shim_at=0x3F80000, r1=0x5A5, kernel_at=0x608000, offset0=True),
 ]
 
 
@@ -262,7 +273,8 @@ def run_boot(row, verbose):
         r1, r2 = row["r1"], row["tree_at"]
         machine, memory = "none", row["memory"]
         tree = compile_tree(row["tree"], os.path.join(workdir, row["tree"] + ".dtb"))
-        shim = enter_shim(row, 0, r1, r2, row["load"])
+        flags = FLAG_SET_MODE | row["mode"] << 8 if "mode" in row else 0
+        shim = enter_shim(row, flags, r1, r2, row["load"])
         extra = ["-device", f"loader,file={image},addr=0x{row['load']:x},force-raw=on",
                  "-device", f"loader,file={tree},addr=0x{row['tree_at']:x},force-raw=on",
                  "-device", f"loader,file={shim},addr=0x{row['shim_at']:x},force-raw=on",
@@ -287,7 +299,9 @@ def run_boot(row, verbose):
     if row["machine"] == "virt":
         check_hyp(c, row, report, reset, place)
     else:
-        c.eq("mode", harness.number(report, "cpsr") & MODE_MASK, MODE_SVC)
+        cpsr = harness.number(report, "cpsr")
+        c.eq("mode", cpsr & MODE_MASK, MODE_SVC)
+        c.eq("IRQ and FIQ masked", cpsr & 0xC0, 0xC0)
         if os.path.exists(stack_dump):
             harness.check_stack(c, stack_dump, row["load"] + sym["zero_data_end"][0])
         else:
