@@ -118,13 +118,12 @@ def symbols(elf):
 
 
 def parse_report(stderr):
-    """The test kernel's key=value lines (the first value of a key counts);
-    nothing before its first line is read, so QEMU's own output cannot
-    pass for a report."""
+    """key=value lines (the first value of a key counts). With the test
+    kernel's first line present nothing before it is read, so QEMU's own
+    output cannot pass for its report; other programs (shims) that report
+    the same way are read whole."""
     report = {}
-    begin = stderr.find("test-kernel=begin")
-    if begin < 0:
-        return report
+    begin = max(stderr.find("test-kernel=begin"), 0)
     for line in stderr[begin:].splitlines():
         m = re.match(r"^([a-z0-9_.,-]+)=(.*)$", line)
         if m:
