@@ -18,6 +18,11 @@ foreach(cpu_gic cortex-a15:2 cortex-a15:3 cortex-a7:3)
   set_tests_properties(sys_hyp_protocol_${cpu}_gicv${gic} PROPERTIES LABELS system TIMEOUT 300)
 endforeach()
 
+foreach(trap hvc undef)
+  add_test(NAME sys_hyp_trap_loop_${trap} COMMAND ${Python3_EXECUTABLE} ${HYP_TESTS} trap ${trap})
+  set_tests_properties(sys_hyp_trap_loop_${trap} PROPERTIES LABELS system TIMEOUT 300)
+endforeach()
+
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${HYP_TESTS})
 execute_process(COMMAND ${Python3_EXECUTABLE} ${HYP_TESTS} --list
                 OUTPUT_VARIABLE HYP_ROWS RESULT_VARIABLE hyp_rows_result)

@@ -4,6 +4,8 @@
   hyp_tests.py protocol CPU GIC   the stub's hypervisor-call protocol, run by
                                   shims/hyp_protocol.S linked with the
                                   image's own stub object
+  hyp_tests.py trap hvc|undef     an exception in HYP mode stays in the
+                                  stub's vector loop
   hyp_tests.py boot NAME          one boot row of ROWS below
   hyp_tests.py --list             the boot rows' names
 
@@ -18,6 +20,7 @@ import os
 import struct
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -99,12 +102,15 @@ def row_by_name(name):
     raise KeyError(name)
 
 
-def build_shim(name, base, extra_objects=()):
-    """Assembles shims/NAME.S, links it at `base`; returns (elf, bin)."""
-    out = os.path.join(WORK, "shims")
+def build_shim(out, name, base, extra_objects=(), defines=()):
+    """Assembles shims/NAME.S into the test's own directory `out` (tests run
+    in parallel) and links it at `base`; returns (elf, bin)."""
     os.makedirs(out, exist_ok=True)
-    obj, elf, bin_path = (os.path.join(out, f"{name}-{base:x}{s}") for s in (".o", ".elf", ".bin"))
-    harness.run([CROSS + "gcc", "-I" + TOP, "-c", os.path.join(SHIMS, name + ".S"), "-o", obj])
+    variant = "".join("-" + d.lower() for d in defines)
+    obj, elf, bin_path = (os.path.join(out, f"{name}{variant}-{base:x}{s}")
+                          for s in (".o", ".elf", ".bin"))
+    harness.run([CROSS + "gcc", "-I" + TOP, *("-D" + d for d in defines), "-c",
+                 os.path.join(SHIMS, name + ".S"), "-o", obj])
     harness.run([CROSS + "ld", "-T", os.path.join(SHIMS, "shim.ld"), "--defsym",
                  f"SHIM_BASE=0x{base:x}", obj, *extra_objects, "-o", elf])
     harness.run([CROSS + "objcopy", "-O", "binary", elf, bin_path])
@@ -113,7 +119,7 @@ def build_shim(name, base, extra_objects=()):
 
 def enter_shim(row, flags, r1, r2, entry):
     """shims/enter.S with its parameter block filled in."""
-    elf, bin_path = build_shim("enter", 0)
+    elf, bin_path = build_shim(os.path.join(WORK, row["name"]), "enter", 0)
     offset = harness.symbols(elf)["params"][0]
     with open(bin_path, "rb") as f:
         data = bytearray(f.read())
@@ -332,7 +338,7 @@ def run_protocol(cpu, gic, verbose):
     with harness.build_lock():
         harness.run(["make", "-C", TOP, f"T={harness.TARGET}", "objects"])
     hyp_obj = os.path.join(harness.TARGET, "obj", "startup", "hyp", "hyp.o")
-    elf, bin_path = build_shim("hyp_protocol", VIRT_SHIM, [hyp_obj])
+    elf, bin_path = build_shim(workdir, "hyp_protocol", VIRT_SHIM, [hyp_obj])
     sym = harness.symbols(elf)
     at = lambda s: sym[s][0]  # noqa: E731
     code, _, err = qemu(f"virt,virtualization=on,gic-version={gic}", cpu, 256,
@@ -413,13 +419,55 @@ def run_protocol(cpu, gic, verbose):
     return harness.finish(dict(name=name), c, err, verbose)
 
 
+def run_trap_loop(trap, verbose):
+    """An exception taken in HYP mode while the stub's table is installed
+    stays in that entry's branch to itself: + 0x08 for a hypervisor call,
+    + 0x04 for an undefined instruction."""
+    name = f"hyp_trap_loop_{trap}"
+    workdir = os.path.join(WORK, name)
+    os.makedirs(workdir, exist_ok=True)
+    with harness.build_lock():
+        harness.run(["make", "-C", TOP, f"T={harness.TARGET}", "objects"])
+    hyp_obj = os.path.join(harness.TARGET, "obj", "startup", "hyp", "hyp.o")
+    elf, bin_path = build_shim(workdir, "hyp_trap_loop", VIRT_SHIM, [hyp_obj], ["TRAP_" + trap.upper()])
+    sym = harness.symbols(elf)
+    want = sym["hyp_trap_vectors"][0] + {"hvc": 0x08, "undef": 0x04}[trap]
+    sock = os.path.join(workdir, "monitor.sock")
+    if os.path.exists(sock):
+        os.unlink(sock)
+    cmd = ["qemu-system-arm", "-M", "virt,virtualization=on", "-cpu", "cortex-a15", "-m", "256",
+           "-nographic", "-serial", "none", "-nic", "none", "-kernel", bin_path,
+           "-monitor", f"unix:{sock},server,nowait"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=workdir)
+    pcs = []
+    try:
+        deadline = time.time() + 20
+        while time.time() < deadline and proc.poll() is None:
+            time.sleep(0.3)
+            if os.path.exists(sock):
+                pcs.append(harness.monitor_pc(sock))
+                if len(pcs) >= 3 and pcs[-1] == pcs[-2] == pcs[-3]:
+                    break
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    c = harness.Checker()
+    c.true("pc read through the monitor", bool(pcs))
+    if pcs:
+        c.eq("pc held in the stub's entry loop", pcs[-1], want)
+        c.true("and it stays there", len(pcs) >= 3 and pcs[-1] == pcs[-2] == pcs[-3],
+               " ".join(f"0x{p:08x}" for p in pcs))
+    return harness.finish(dict(name=name), c, f"pcs seen: {[hex(p) for p in pcs]}", verbose)
+
+
 def fmt_key(report, key):
     return f"{key}={report.get(key)}"
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", nargs="?", choices=["protocol", "boot"])
+    ap.add_argument("what", nargs="?", choices=["protocol", "boot", "trap"])
     ap.add_argument("args", nargs="*")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("-v", "--verbose", action="store_true")
@@ -430,6 +478,8 @@ def main():
     try:
         if a.what == "protocol" and len(a.args) == 2:
             return 0 if run_protocol(a.args[0], int(a.args[1]), a.verbose) else 1
+        if a.what == "trap" and len(a.args) == 1 and a.args[0] in ("hvc", "undef"):
+            return 0 if run_trap_loop(a.args[0], a.verbose) else 1
         if a.what == "boot" and len(a.args) == 1:
             return 0 if run_boot(row_by_name(a.args[0]), a.verbose) else 1
     except harness.Failure as e:
@@ -438,7 +488,7 @@ def main():
     except subprocess.CalledProcessError as e:
         print(f"FAIL {' '.join(a.args)}: {e}")
         return 1
-    ap.error("protocol CPU GIC | boot NAME | --list")
+    ap.error("protocol CPU GIC | trap hvc|undef | boot NAME | --list")
 
 
 if __name__ == "__main__":
