@@ -41,6 +41,11 @@ $(K)/obj/kernel.o: $(TOP)/tests/kernel/kernel.cpp
 $(K)/obj/string.o: $(TOP)/lib/string.cpp
 	@mkdir -p $(@D)
 	$(CROSS)g++ $(CXXFLAGS) -c $< -o $@
+# The libfdt sources come from the project's set-up step.
+$(DEPS)/libfdt/%.c: | $(DEPS)/.ready ;
+$(DEPS)/.ready:
+	$(MAKE) -C $(TOP) setup
+
 $(K)/obj/fdt/%.o: $(DEPS)/libfdt/%.c
 	@mkdir -p $(@D)
 	$(CROSS)gcc $(FLAGS) -std=gnu11 -Wno-sign-compare $(FDT_INT32) -c $< -o $@
