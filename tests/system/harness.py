@@ -4,6 +4,10 @@ test kernel's report and checks it.
 Standard library only. Builds run under one lock file so that parallel CTest
 runs never build the same thing at once; images are cached per kernel size
 under build/system and rebuilt when an input is newer.
+
+Environment: MOVRA_TARGET_DIR picks the boot stage's object directory
+(default build/target); MOVRA_NO_IMAGE_CHECK=1 builds images without the
+post-link checker.
 """
 import fcntl
 import os
@@ -31,7 +35,7 @@ STACK_BYTES = 0x1000
 MOVE_GAP = 0x900
 MODE_MASK, MODE_SVC, MODE_HYP = 0x1F, 0x13, 0x1A
 PSR_A, PSR_I, PSR_F, PSR_T = 0x100, 0x80, 0x40, 0x20
-SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
+SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
 # Control-register bits the cache and MMU routines may leave changed at the
 # hand-off (A, C, W, bits 4 and 5, I, RR, U, TRE besides M); every other bit
 # must reach the kernel exactly as QEMU started the CPU.
