@@ -153,6 +153,19 @@ TEST(FakeFirmware, MemoryMapDescribesAllocationsAndKeyFollowsChanges) {
   EXPECT_TRUE(fw.problems().empty());
 }
 
+TEST(FakeFirmware, MapCanListTheHighestRegionFirst) {
+  fake::Options options;
+  options.map_descending = true;
+  FakeFirmware fw(options);
+  EFI_PHYSICAL_ADDRESS at = fw.ram_base() + 0x100000;
+  ASSERT_EQ(boot()->AllocatePages(AllocateAddress, EfiLoaderData, 1, &at), EFI_SUCCESS);
+  const auto map = fw.memory_map();
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map[0].PhysicalStart, at + 4096);
+  EXPECT_EQ(map[1].PhysicalStart, at);
+  EXPECT_EQ(map[2].PhysicalStart, fw.ram_base());
+}
+
 TEST(FakeFirmware, BootServicesAfterExitAreFlagged) {
   FakeFirmware fw;
   ASSERT_EQ(boot()->ExitBootServices(fw.image_handle(), fw.map_key()), EFI_SUCCESS);

@@ -792,6 +792,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> FakeFirmware::memory_map() const {
                    [](const EFI_MEMORY_DESCRIPTOR& a, const EFI_MEMORY_DESCRIPTOR& b) {
                      return a.PhysicalStart < b.PhysicalStart;
                    });
+  if (options_.map_descending) std::reverse(map.begin(), map.end());
   return map;
 }
 

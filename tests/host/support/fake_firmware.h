@@ -27,7 +27,9 @@
 // range), GetMemoryMap describes it (conventional memory minus allocations,
 // plus regions a test adds) with a map key that changes with every
 // allocation and free. Fresh pages and pool blocks are filled with
-// fill_byte, never zero, so code that relies on zeroed memory shows.
+// fill_byte, never zero, so code that relies on zeroed memory shows. Pool
+// blocks are separate host allocations (ASan guards their ends) and do not
+// appear in the memory map.
 //
 // Time is virtual: Stall and waits advance a 100 ns clock. A timer fires
 // when the clock reaches its trigger; a scripted key arrives at its time.
@@ -75,6 +77,9 @@ struct Options {
   // kernel placement does so); false: only whole allocations, anything
   // else is a "wrong page count".
   bool partial_page_frees = true;
+  // GetMemoryMap lists descriptors from the highest address down instead
+  // of up (map order is not address order on every firmware).
+  bool map_descending = false;
 };
 
 struct PageAllocation {
