@@ -225,4 +225,51 @@ TEST(FakeFirmware, EventsClosedTwiceAreFlagged) {
   EXPECT_EQ(fw.problems().size(), 1u);
 }
 
+TEST(FakeFirmware, LocateDevicePathTakesTheLongestMatchAndMovesPastIt) {
+  FakeFirmware fw;
+  // Path of the handle: one vendor node and the end node; the caller's
+  // path carries a further file node after the vendor node.
+  struct Path {
+    uint8_t vendor[20];
+    uint8_t file[8];
+    uint8_t end[4];
+  } wanted = {{EFI_DEVICE_PATH_TYPE_MEDIA, EFI_DEVICE_PATH_SUBTYPE_MEDIA_VENDOR, 20, 0, 1, 2, 3},
+              {EFI_DEVICE_PATH_TYPE_MEDIA, EFI_DEVICE_PATH_SUBTYPE_MEDIA_FILE_PATH, 8, 0, 'a'},
+              {EFI_DEVICE_PATH_TYPE_END, EFI_DEVICE_PATH_SUBTYPE_END_ENTIRE, 4, 0}};
+  uint8_t own[24] = {};
+  memcpy(own, wanted.vendor, 20);
+  memcpy(own + 20, wanted.end, 4);
+  int load_file;
+  EFI_HANDLE with_path = fw.add_handle();
+  fw.install_protocol(with_path, EFI_DEVICE_PATH_PROTOCOL_GUID, own);
+  EFI_HANDLE other = fw.add_handle();  // the protocol, but no path
+  fw.install_protocol(other, EFI_LOAD_FILE2_PROTOCOL_GUID, &load_file);
+
+  auto* path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(&wanted);
+  EFI_HANDLE device = nullptr;
+  EXPECT_EQ(boot()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &device), EFI_NOT_FOUND);
+  fw.install_protocol(with_path, EFI_LOAD_FILE2_PROTOCOL_GUID, &load_file);
+  ASSERT_EQ(boot()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &device), EFI_SUCCESS);
+  EXPECT_EQ(device, with_path);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(path), wanted.file);
+}
+
+TEST(FakeFirmware, VariablesReportTheirSizeFirst) {
+  FakeFirmware fw;
+  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+  uint8_t value = 0;
+  uint32_t attributes = 0;
+  UINTN size = 0;
+  auto* rt = system_table->RuntimeServices;
+  EXPECT_EQ(rt->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, &attributes, &size, &value),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 1u);
+  EXPECT_EQ(rt->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, &attributes, &size, &value),
+            EFI_SUCCESS);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  EXPECT_EQ(rt->GetVariable(u"SecureBoot", &EFI_PCI_IO_PROTOCOL_GUID, &attributes, &size, &value),
+            EFI_NOT_FOUND);
+}
+
 }  // namespace
