@@ -212,6 +212,33 @@ void report_property(const void* fdt, int chosen, const char* name) {
   end_line();
 }
 
+struct tag_list {
+  const uint32_t* words;  // null: r2 holds no tag list
+  uint32_t count;         // tags before the terminator
+  bool ended;             // a terminator was found within the bounds
+  uint32_t bytes;         // the list's bytes, terminator included
+};
+
+// A tag list starts with a core tag. The walk is bounded so that damaged
+// data cannot run it away.
+tag_list walk_tags() {
+  tag_list t = {};
+  const uint32_t r2 = tk_entry_state.r2;
+  const auto* words = reinterpret_cast<const uint32_t*>(r2);
+  if (r2 == 0 || (r2 & 3) != 0 || words[1] != ATAG_CORE || words[0] < 2) return t;
+  constexpr uint32_t MAX_WORDS = 4096;
+  uint32_t offset = 0;
+  while (t.count < 256 && offset < MAX_WORDS && words[offset] >= 2 &&
+         words[offset] <= MAX_WORDS - offset) {
+    offset += words[offset];
+    ++t.count;
+  }
+  t.words = words;
+  t.ended = offset + 2 <= MAX_WORDS && words[offset] == 0;
+  t.bytes = t.ended ? (offset + 2) * 4 : 0;
+  return t;
+}
+
 void report_boot_data() {
   const void* fdt = device_tree();
   if (fdt) {
@@ -237,20 +264,12 @@ void report_boot_data() {
     report_property(fdt, chosen, "movra,uefi-mmap-desc-ver");
     return;
   }
-  const uint32_t r2 = tk_entry_state.r2;
-  const auto* words = reinterpret_cast<const uint32_t*>(r2);
-  if (r2 != 0 && (r2 & 3) == 0 && words[1] == ATAG_CORE && words[0] >= 2) {
-    // A tag list: count the tags up to the terminating empty one, bounded so
-    // that damaged data cannot run the walk away.
-    uint32_t count = 0;
-    uint32_t offset = 0;
-    while (count < 256 && words[offset] >= 2 && offset < 4096) {
-      offset += words[offset];
-      ++count;
-    }
+  const tag_list tags = walk_tags();
+  if (tags.words) {
     report_text("bootdata", "atags");
-    report("atags.count", count);
-    report("atags.end", words[offset] == 0 ? 1 : 0);
+    report("atags.count", tags.count);
+    report("atags.end", tags.ended ? 1 : 0);
+    report("atags.bytes", tags.bytes);
     return;
   }
   report_text("bootdata", "other");
@@ -280,6 +299,18 @@ void dumpfdt_request(const char* word) {
   }
   const char* name = word + 8;
   if (!write_file(name, reinterpret_cast<uint32_t>(fdt), fdt_totalsize(fdt)))
+    request_failed(word, "write failed");
+  else report_text("dumped", name);
+}
+
+void dumpatags_request(const char* word) {
+  const tag_list tags = walk_tags();
+  if (!tags.words || !tags.ended) {
+    request_failed(word, "no complete tag list");
+    return;
+  }
+  const char* name = word + 10;
+  if (!write_file(name, reinterpret_cast<uint32_t>(tags.words), tags.bytes))
     request_failed(word, "write failed");
   else report_text("dumped", name);
 }
@@ -323,6 +354,7 @@ void run_requests() {
   while (next_word(s, word, sizeof(word))) {
     if (starts_with(word, "dump=")) dump_request(word);
     else if (starts_with(word, "dumpfdt=")) dumpfdt_request(word);
+    else if (starts_with(word, "dumpatags=")) dumpatags_request(word);
     else if (starts_with(word, "regs=")) regs_request(word);
   }
 }

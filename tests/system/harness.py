@@ -264,7 +264,7 @@ def entry_state(row, hw):
                    ([f"{hw['load']:x}-{hw['r1']:x}-{hw['r2']:x}"] if hw.get("loader") else []))
     key = re.sub(r"[^A-Za-z0-9_.=-]", "_", key)
     workdir = os.path.join(BUILD, "entry", key)
-    path, tree = workdir + ".txt", workdir + ".dtb"
+    path, tree = workdir + ".txt", workdir + ".bootdata"
     prepare([scenarios.SMALL], with_image=False)
     _, bin_path = kernel_paths(scenarios.SMALL)
     inputs = [bin_path] + ([os.path.join(HERE, "fixtures", row["dtb"] + ".dts")]
@@ -276,8 +276,13 @@ def entry_state(row, hw):
             return parse_report(f.read()), tree
 
 
+def bootdata_dump_word(hw, path):
+    """The request that makes the kernel write the boot data it got."""
+    return {"fdt": [f"dumpfdt={path}"], "atags": [f"dumpatags={path}"]}.get(hw["bootdata"], [])
+
+
 def learn_entry_state(row, hw, bin_path, workdir, path, tree):
-    words = [f"dumpfdt={tree}"] if hw["bootdata"] == "fdt" else []
+    words = bootdata_dump_word(hw, tree)
     code, _, err = boot(qemu_command(row, bin_path, words, workdir, hw), workdir, 30)
     report = parse_report(err)
     if code != 0 or report.get("self") != "ok":
@@ -408,13 +413,13 @@ def check_handoff(c, report, hw, entry, layout, tree_dump, entry_tree):
     c.eq("MMU and data cache off", sctlr & (SCTLR_M | SCTLR_C), 0)
     c.eq("control register outside the cache routines' bits as QEMU started it",
          sctlr & ~SCTLR_CACHE_ROUTINE_BITS, entry_sctlr & ~SCTLR_CACHE_ROUTINE_BITS)
-    for key in ("atags.count", "atags.end", "fdt.totalsize", "fdt.rsvmap"):
+    for key in ("atags.count", "atags.end", "atags.bytes", "fdt.totalsize", "fdt.rsvmap"):
         if key in entry:
             c.eq(f"boot data unchanged: {key}", report.get(key), entry[key])
-    if hw["bootdata"] == "fdt":
+    if bootdata_dump_word(hw, ""):
         same = (os.path.exists(tree_dump) and os.path.exists(entry_tree) and
                 open(tree_dump, "rb").read() == open(entry_tree, "rb").read())
-        c.true("device tree passed on byte for byte as QEMU gave it", same)
+        c.true(f"boot data ({hw['bootdata']}) passed on byte for byte as QEMU gave it", same)
 
 
 def monitor_pc(sock_path):
@@ -554,9 +559,9 @@ def run_row(row, verbose=False):
     stack_bottom = layout.at("zero_data_end")
     stack_dump = os.path.join(workdir, "stack.bin")
     copy_dump = os.path.join(workdir, "copy.bin")
-    tree_dump = os.path.join(workdir, "tree.dtb")
-    if "handoff" in row["checks"] and hw["bootdata"] == "fdt":
-        words.append(f"dumpfdt={tree_dump}")
+    tree_dump = os.path.join(workdir, "bootdata.bin")
+    if "handoff" in row["checks"]:
+        words += bootdata_dump_word(hw, tree_dump)
     if "stack" in row["checks"]:
         words.append(f"dump=0x{stack_bottom:x}:{stack_top - stack_bottom}:{stack_dump}")
     if "move" in row["checks"]:
