@@ -83,9 +83,11 @@ SCENARIOS = [
          exit=2, expect={"error": "dump=0x40000000:16: expected dump=ADDR:LEN:FILE"}),
 
     # Raw road through QEMU's -kernel loader.
+    # QEMU writes -append into the tree's /chosen: the kernel reads it back.
     dict(name="raw_virt_a15_small", board="virt", cpu="cortex-a15", road="raw",
-         kernel=SMALL, checks=["handoff", "stack"], demo=True,
-         regs=["v7"]),
+         kernel=SMALL, checks=["handoff", "stack"], demo=True, regs=["v7"],
+         qemu_args=["-append", "console=ttyAMA0 root=/dev/vda rw"],
+         expect={"chosen.bootargs": "console=ttyAMA0 root=/dev/vda rw"}),
     dict(name="raw_virt_a15_big_move", board="virt", cpu="cortex-a15", road="raw",
          kernel=BIG, checks=["handoff", "stack", "move"]),
     dict(name="raw_versatilepb_arm926", board="versatilepb", cpu="arm926", road="raw",
