@@ -1,0 +1,253 @@
+// The new device tree: copy or creation, /chosen and its placeholders,
+// reservation entries, and the checks on the tree it starts from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/host/support/fake_firmware.h"
+#include "tests/host/uefi_fdt/tree_util.h"
+#include "uefi/console/console.h"
+#include "uefi/fdt/device_tree.h"
+
+namespace {
+
+using fake::FakeFirmware;
+using namespace tree_util;
+
+constexpr uint64_t ALL_ONES_64 = ~0ull;
+constexpr uint32_t ALL_ONES_32 = ~0u;
+
+class FillChosenNode : public testing::Test {
+ protected:
+  FakeFirmware fw;
+  std::vector<uint8_t> pages = std::vector<uint8_t>(NEW_TREE_BYTES, 0xaf);
+  void* tree() { return pages.data(); }
+  uint64_t system_table_address() const {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(system_table));
+  }
+  std::string out() { return fake::printable(fw.output_text()); }
+
+  // The facts every successful construction leaves, whatever the source.
+  void expect_common_result() {
+    ASSERT_EQ(fdt_check_header(tree()), 0);
+    EXPECT_EQ(fdt_num_mem_rsv(tree()), 0);
+    EXPECT_EQ(fdt_totalsize(tree()), used_bytes(tree())) << "not packed";
+    EXPECT_LT(fdt_totalsize(tree()), NEW_TREE_BYTES);
+    EXPECT_EQ(prop64(tree(), "/chosen", "movra,uefi-system-table"), system_table_address());
+    EXPECT_EQ(prop64(tree(), "/chosen", "movra,uefi-mmap-start"), ALL_ONES_64);
+    EXPECT_EQ(prop32(tree(), "/chosen", "movra,uefi-mmap-size"), ALL_ONES_32);
+    EXPECT_EQ(prop32(tree(), "/chosen", "movra,uefi-mmap-desc-size"), ALL_ONES_32);
+    EXPECT_EQ(prop32(tree(), "/chosen", "movra,uefi-mmap-desc-ver"), ALL_ONES_32);
+  }
+};
+
+// An old tree the firmware or a file might give: /chosen with values this
+// code writes and one it never touches, another node, reservations.
+std::vector<uint8_t> old_tree_with_chosen(int reservations) {
+  return make_tree([&](void* t) {
+    set_be32(t, 0, "#address-cells", 1);
+    const int memory = fdt_add_subnode(t, 0, "memory");
+    set_be32(t, memory, "reg", 0x40000000);
+    const int chosen = fdt_add_subnode(t, 0, "chosen");
+    ASSERT_EQ(fdt_setprop_string(t, chosen, "bootargs", "old words"), 0);
+    ASSERT_EQ(fdt_setprop_u64(t, chosen, "movra,initrd-start", 0x11111111), 0);
+    ASSERT_EQ(fdt_setprop_u64(t, chosen, "movra,initrd-end", 0x22222222), 0);
+    ASSERT_EQ(fdt_setprop_string(t, chosen, "stdout-path", "/pl011@9000000"), 0);
+    // A short placeholder of a previous stage: replaced, not kept at 4 bytes.
+    set_be32(t, chosen, "movra,uefi-mmap-start", 7);
+    for (int i = 0; i < reservations; ++i)
+      ASSERT_EQ(fdt_add_mem_rsv(t, 0x48000000ull + i * 0x100000ull, 0x1000), 0);
+  });
+}
+
+TEST_F(FillChosenNode, WithoutOldTreeCreatesOneWithTwoCellRootAndChosen) {
+  ASSERT_EQ(fill_chosen_node(tree(), nullptr, 0, "console=ttyAMA0 root=/dev/vda", 0x48000000,
+                             0x123000),
+            EFI_SUCCESS);
+  expect_common_result();
+  EXPECT_EQ(prop32(tree(), "/", "#address-cells"), 2u);
+  EXPECT_EQ(prop32(tree(), "/", "#size-cells"), 2u);
+  EXPECT_EQ(prop_string(tree(), "/chosen", "bootargs"), "console=ttyAMA0 root=/dev/vda");
+  EXPECT_EQ(prop64(tree(), "/chosen", "movra,initrd-start"), 0x48000000u);
+  EXPECT_EQ(prop64(tree(), "/chosen", "movra,initrd-end"), 0x48123000u);
+  // Exactly these, in whatever order the library keeps them.
+  std::vector<std::string> names = prop_names(tree(), "/chosen");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"bootargs", "movra,initrd-end", "movra,initrd-start",
+                                      "movra,uefi-mmap-desc-size", "movra,uefi-mmap-desc-ver",
+                                      "movra,uefi-mmap-size", "movra,uefi-mmap-start",
+                                      "movra,uefi-system-table"}));
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(FillChosenNode, WritesBootargsAndInitrdOnlyWhenGiven) {
+  const struct {
+    const char* command_line;
+    uint64_t initrd_address, initrd_size;
+  } cases[] = {
+      {nullptr, 0, 0},
+      {"", 0x48000000, 0},  // an address without a size is no ramdisk
+      {nullptr, 0, 0x1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_line ? "empty line" : "no line");
+    ASSERT_EQ(fill_chosen_node(tree(), nullptr, 0, c.command_line, c.initrd_address,
+                               c.initrd_size),
+              EFI_SUCCESS);
+    expect_common_result();
+    EXPECT_FALSE(has_prop(tree(), "/chosen", "bootargs"));
+    EXPECT_EQ(has_prop(tree(), "/chosen", "movra,initrd-start"), c.initrd_size != 0);
+    EXPECT_EQ(has_prop(tree(), "/chosen", "movra,initrd-end"), c.initrd_size != 0);
+    if (c.initrd_size != 0) {
+      EXPECT_EQ(prop64(tree(), "/chosen", "movra,initrd-end"), c.initrd_size);
+    }
+  }
+}
+
+TEST_F(FillChosenNode, InitrdEndCarriesIntoTheHighCell) {
+  ASSERT_EQ(fill_chosen_node(tree(), nullptr, 0, nullptr, 0xfff00000u, 0x200000), EFI_SUCCESS);
+  EXPECT_EQ(prop(tree(), "/chosen", "movra,initrd-start"),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0xff, 0xf0, 0, 0}));
+  EXPECT_EQ(prop(tree(), "/chosen", "movra,initrd-end"),
+            (std::vector<uint8_t>{0, 0, 0, 1, 0, 0x10, 0, 0}));
+}
+
+TEST_F(FillChosenNode, OldTreeIsCopiedWithReservationsDroppedAndLeftUnchanged) {
+  const std::vector<uint8_t> old = old_tree_with_chosen(3);
+  ASSERT_EQ(fdt_num_mem_rsv(old.data()), 3);
+  const std::vector<uint8_t> before = old;
+
+  ASSERT_EQ(fill_chosen_node(tree(), old.data(), static_cast<uint32_t>(old.size()), "new words",
+                             0x49000000, 0x8000),
+            EFI_SUCCESS);
+  expect_common_result();
+  EXPECT_EQ(old, before) << "the old tree was written";
+  EXPECT_EQ(prop_string(tree(), "/chosen", "bootargs"), "new words");
+  EXPECT_EQ(prop64(tree(), "/chosen", "movra,initrd-start"), 0x49000000u);
+  EXPECT_EQ(prop64(tree(), "/chosen", "movra,initrd-end"), 0x49008000u);
+  EXPECT_EQ(prop_string(tree(), "/chosen", "stdout-path"), "/pl011@9000000");
+  EXPECT_EQ(prop32(tree(), "/memory", "reg"), 0x40000000u);
+  EXPECT_EQ(prop32(tree(), "/", "#address-cells"), 1u) << "an old root keeps its cells";
+  EXPECT_FALSE(has_prop(tree(), "/", "#size-cells"));
+  EXPECT_EQ(out(), "");
+}
+
+TEST_F(FillChosenNode, OldValuesSurviveWhenNothingReplacesThem) {
+  const std::vector<uint8_t> old = old_tree_with_chosen(1);
+  ASSERT_EQ(fill_chosen_node(tree(), old.data(), 0, "", 0x49000000, 0), EFI_SUCCESS);
+  expect_common_result();
+  EXPECT_EQ(prop_string(tree(), "/chosen", "bootargs"), "old words");
+  EXPECT_EQ(prop64(tree(), "/chosen", "movra,initrd-start"), 0x11111111u);
+  EXPECT_EQ(prop64(tree(), "/chosen", "movra,initrd-end"), 0x22222222u);
+}
+
+TEST_F(FillChosenNode, OldTreeWithoutChosenGetsOne) {
+  const std::vector<uint8_t> old = make_tree([](void* t) { fdt_add_subnode(t, 0, "cpus"); });
+  ASSERT_EQ(fill_chosen_node(tree(), old.data(), static_cast<uint32_t>(old.size()), "x", 0, 0),
+            EFI_SUCCESS);
+  expect_common_result();
+  EXPECT_GE(node(tree(), "/cpus"), 0);
+  EXPECT_EQ(prop_string(tree(), "/chosen", "bootargs"), "x");
+}
+
+TEST_F(FillChosenNode, HeldSizeAgainstTotalSize) {
+  const std::vector<uint8_t> old = old_tree_with_chosen(0);
+  const uint32_t total = fdt_totalsize(old.data());
+  const struct {
+    uint32_t held;
+    bool ok;
+  } cases[] = {{total, true}, {0, true}, {total + 100, true}, {total - 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    fw.clear_output();
+    EXPECT_EQ(fill_chosen_node(tree(), old.data(), c.held, "a", 0, 0),
+              c.ok ? EFI_SUCCESS : EFI_LOAD_ERROR);
+    EXPECT_EQ(out(), c.ok ? "" : "EFI stub: ERROR: Truncated device tree! foo!\\r\\n");
+  }
+}
+
+TEST_F(FillChosenNode, BufferShorterThanAHeaderIsNotRead) {
+  // The first bytes of a valid tree in a block of exactly that size: any
+  // read of the full header runs past it, which the address sanitizer shows.
+  const std::vector<uint8_t> old = old_tree_with_chosen(0);
+  for (uint32_t held : {1u, 16u, static_cast<uint32_t>(sizeof(fdt_header) - 1)}) {
+    SCOPED_TRACE(held);
+    fw.clear_output();
+    std::unique_ptr<uint8_t[]> shortened(new uint8_t[held]);
+    memcpy(shortened.get(), old.data(), held);
+    EXPECT_EQ(fill_chosen_node(tree(), shortened.get(), held, "a", 0, 0), EFI_LOAD_ERROR);
+    EXPECT_EQ(out(), "EFI stub: ERROR: Truncated device tree! foo!\\r\\n");
+  }
+}
+
+TEST_F(FillChosenNode, InvalidHeaderIsReported) {
+  std::vector<uint8_t> old = old_tree_with_chosen(0);
+  old[0] ^= 0x01;  // magic
+  EXPECT_EQ(fill_chosen_node(tree(), old.data(), static_cast<uint32_t>(old.size()), "a", 0, 0),
+            EFI_LOAD_ERROR);
+  EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+}
+
+TEST_F(FillChosenNode, TreeLargerThanTwoMebibytesDoesNotOpen) {
+  // Valid, in order, with a total size just over the new tree's pages.
+  const uint32_t room = NEW_TREE_BYTES + 8;
+  std::vector<uint8_t> old(room);
+  ASSERT_EQ(fdt_create_empty_tree(old.data(), static_cast<int>(room)), 0);
+  ASSERT_EQ(fdt_totalsize(old.data()), room);
+  EXPECT_EQ(fill_chosen_node(tree(), old.data(), room, "a", 0, 0), EFI_LOAD_ERROR);
+  EXPECT_EQ(out(), "") << "the common message is the caller's";
+
+  // The same contents packed fit.
+  ASSERT_EQ(fdt_pack(old.data()), 0);
+  EXPECT_EQ(fill_chosen_node(tree(), old.data(), room, "a", 0, 0), EFI_SUCCESS);
+}
+
+TEST_F(FillChosenNode, QuietKeepsTheErrorMessages) {
+  // Errors are level 3, below the "quiet" threshold of 4.
+  const int32_t saved = console_threshold;
+  console_threshold = 4;
+  std::vector<uint8_t> old = old_tree_with_chosen(0);
+  old[3] = 0;  // magic
+  EXPECT_EQ(fill_chosen_node(tree(), old.data(), 0, "a", 0, 0), EFI_LOAD_ERROR);
+  console_threshold = saved;
+  EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+}
+
+class FindFirmwareDeviceTree : public testing::Test {
+ protected:
+  FakeFirmware fw;
+};
+
+TEST_F(FindFirmwareDeviceTree, AbsentValidAndInvalid) {
+  uint32_t size = 0x5a5a;
+  EXPECT_EQ(find_firmware_device_tree(&size), nullptr);
+  EXPECT_EQ(size, 0x5a5au);
+  EXPECT_EQ(fake::printable(fw.output_text()), "");
+
+  std::vector<uint8_t> bad = old_tree_with_chosen(0);
+  bad[1] = 0;
+  fw.add_configuration_table(EFI_DTB_TABLE_GUID, bad.data());
+  EXPECT_EQ(find_firmware_device_tree(&size), nullptr);
+  EXPECT_EQ(size, 0x5a5au);
+  EXPECT_EQ(fake::printable(fw.output_text()),
+            "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\\r\\n");
+}
+
+TEST_F(FindFirmwareDeviceTree, ValidTreeAndItsSize) {
+  // Padded so that the header's size, not the bytes in use, is reported.
+  std::vector<uint8_t> good = old_tree_with_chosen(2);
+  good.resize(good.size() + 4096);
+  ASSERT_EQ(fdt_open_into(good.data(), good.data(), static_cast<int>(good.size())), 0);
+  fw.add_configuration_table(EFI_DTB_TABLE_GUID, good.data());
+  uint32_t size = 0;
+  EXPECT_EQ(find_firmware_device_tree(&size), good.data());
+  EXPECT_EQ(size, good.size());
+  EXPECT_EQ(fake::printable(fw.output_text()), "");
+}
+
+}  // namespace
