@@ -48,11 +48,12 @@ def main():
             ok = False
             continue
         report = harness.parse_report(err)
-        for key, label in LABELS:
-            if key in report:
-                print(f"   {label:24} {report[key]}")
-        for key in sorted(k for k in report if k.startswith("chosen.")):
-            print(f"   {'/chosen ' + key[7:]:24} {report[key]}")
+        lines = [(label, report[key]) for key, label in LABELS if key in report]
+        lines += [("/chosen " + key[7:], report[key])
+                  for key in sorted(k for k in report if k.startswith("chosen."))]
+        width = max((len(label) for label, _ in lines), default=0)
+        for label, value in lines:
+            print(f"   {label:{width}}  {value}")
         print(f"   QEMU exit code {code} ({'pass' if code == 0 else 'fail'})")
         ok = ok and code == 0
     return 0 if ok else 1

@@ -303,6 +303,32 @@ void dumpfdt_request(const char* word) {
   else report_text("dumped", name);
 }
 
+// A /chosen address property: one cell, or two with a zero high cell.
+bool chosen_address(const void* fdt, const char* name, uint32_t& out) {
+  const int chosen = fdt_path_offset(fdt, "/chosen");
+  int len = 0;
+  const void* value = chosen < 0 ? nullptr : fdt_getprop(fdt, chosen, name, &len);
+  if (!value) return false;
+  const auto* b = static_cast<const uint8_t*>(value);
+  if (len == 4) out = be32(b);
+  else if (len == 8 && be32(b) == 0) out = be32(b + 4);
+  else return false;
+  return true;
+}
+
+void dumpinitrd_request(const char* word) {
+  const void* fdt = device_tree();
+  uint32_t start, end;
+  if (!fdt || fdt_check_header(fdt) != 0 || !chosen_address(fdt, "movra,initrd-start", start) ||
+      !chosen_address(fdt, "movra,initrd-end", end) || end < start) {
+    request_failed(word, "no initial ramdisk in the device tree");
+    return;
+  }
+  const char* name = word + 11;
+  if (!write_file(name, start, end - start)) request_failed(word, "write failed");
+  else report_text("dumped", name);
+}
+
 void dumpatags_request(const char* word) {
   const tag_list tags = walk_tags();
   if (!tags.words || !tags.ended) {
@@ -312,6 +338,20 @@ void dumpatags_request(const char* word) {
   const char* name = word + 10;
   if (!write_file(name, reinterpret_cast<uint32_t>(tags.words), tags.bytes))
     request_failed(word, "write failed");
+  else report_text("dumped", name);
+}
+
+// The final UEFI memory map the stub points at from /chosen.
+void dumpmmap_request(const char* word) {
+  const void* fdt = device_tree();
+  uint32_t start, size;
+  if (!fdt || fdt_check_header(fdt) != 0 || !chosen_address(fdt, "movra,uefi-mmap-start", start) ||
+      !chosen_address(fdt, "movra,uefi-mmap-size", size)) {
+    request_failed(word, "no memory map in the device tree");
+    return;
+  }
+  const char* name = word + 9;
+  if (!write_file(name, start, size)) request_failed(word, "write failed");
   else report_text("dumped", name);
 }
 
@@ -355,6 +395,8 @@ void run_requests() {
     if (starts_with(word, "dump=")) dump_request(word);
     else if (starts_with(word, "dumpfdt=")) dumpfdt_request(word);
     else if (starts_with(word, "dumpatags=")) dumpatags_request(word);
+    else if (starts_with(word, "dumpinitrd=")) dumpinitrd_request(word);
+    else if (starts_with(word, "dumpmmap=")) dumpmmap_request(word);
     else if (starts_with(word, "regs=")) regs_request(word);
   }
 }

@@ -222,8 +222,17 @@ def firmware_args(row, workdir):
     if "append" in row:
         args += ["-append", row["append"]]
     if "initrd" in row:
-        args += ["-initrd", os.path.join(HERE, "fixtures", row["initrd"])]
+        args += ["-initrd", initrd_file(row["initrd"], workdir)]
     return args
+
+
+def initrd_file(size, workdir):
+    """An initial ramdisk of `size` bytes with contents that show any shift."""
+    import random
+    path = os.path.join(workdir, "initrd.bin")
+    with open(path, "wb") as f:
+        f.write(random.Random(size).randbytes(size))
+    return path
 
 
 def qemu_command(row, kernel_file, words, workdir, hw=None):
@@ -549,7 +558,7 @@ def run_row(row, verbose=False):
         return finish(row, c, note, verbose)
 
     if road == "uefi":
-        return run_uefi(row, hw, image, workdir, words, timeout)
+        return run_uefi(row, hw, image, workdir, words, timeout, verbose)
 
     entry, entry_tree = entry_state(row, hw)
     layout = Layout(sym, hw, size)
@@ -595,13 +604,18 @@ def run_row(row, verbose=False):
 ALL_ONES_64 = "0xffffffffffffffff"
 
 
-def run_uefi(row, hw, image, workdir, words, timeout):
+def run_uefi(row, hw, image, workdir, words, timeout, verbose):
     """UEFI road: the firmware starts the image as an application; the
     kernel gets r1 = all ones and the stub's new tree in r2."""
+    initrd_dump = os.path.join(workdir, "initrd-dump.bin")
+    if "initrd" in row:
+        words = words + [f"dumpinitrd={initrd_dump}"]
     code, console, err = boot(qemu_command(row, image, words, workdir, hw), workdir, timeout)
     report = parse_report(err)
     c = Checker()
     c.eq("QEMU exit code (test kernel's verdict)", code, 0)
+    c.true("no error on the console", "ERROR" not in console or row.get("console_errors"),
+           next((l for l in console.splitlines() if "ERROR" in l), ""))
     if "uefi_handoff" in row["checks"]:
         c.eq("own bytes", report.get("self"), "ok")
         c.eq("r0", number(report, "r0"), 0)
@@ -617,12 +631,23 @@ def run_uefi(row, hw, image, workdir, words, timeout):
             value = report.get("chosen." + key)
             c.true(f"/chosen {key} set", value is not None and value != "0xffffffff", repr(value))
         if row.get("append"):
-            c.eq("/chosen bootargs", report.get("chosen.bootargs"), row["append"])
+            # With -initrd this firmware adds its own word to the load options.
+            want = row["append"] + (" initrd=initrd" if "initrd" in row else "")
+            c.eq("/chosen bootargs", report.get("chosen.bootargs"), want)
+        if "initrd" in row:
+            start = int(report.get("chosen.movra,initrd-start", "-1"), 0)
+            end = int(report.get("chosen.movra,initrd-end", "-1"), 0)
+            c.eq("initial ramdisk size in the tree", end - start, row["initrd"])
+            with open(os.path.join(workdir, "initrd.bin"), "rb") as f:
+                want = f.read()
+            got = open(initrd_dump, "rb").read() if os.path.exists(initrd_dump) else b""
+            c.true("initial ramdisk bytes at /chosen's range", got == want,
+                   f"{len(got)} bytes dumped")
     for key, want in row.get("expect", {}).items():
         c.eq(key, report.get(key), want)
     for text in row.get("console", []):
         c.true(f"console shows {text!r}", text in console)
-    return finish(row, c, console[-3000:] + err, False)
+    return finish(row, c, console[-3000:] + err, verbose)
 
 
 def finish(row, c, log, verbose):

@@ -67,8 +67,10 @@ def ends_at_fixup(extra):
 #   damaged   the test kernel reports its own bytes as damaged (self-check works)
 #   direct    QEMU's own hand-off to the test kernel, without the boot stage
 #   uefi_handoff  UEFI road: r0 = 0, r1 = all ones, the stub's tree in r2 with
-#             the memory-map properties filled in, MMU and data cache off
-#             (a row may add `append`, `initrd`, `console` texts and `expect`)
+#             the memory-map properties filled in, MMU and data cache off,
+#             no "ERROR" on the console (a row may add `append`, `console`
+#             texts, `expect`, and `initrd`: a generated ramdisk of that many
+#             bytes whose range in /chosen must hold exactly its bytes)
 SCENARIOS = [
     # The test kernel alone: proves its report and its self-check, and is how
     # the harness learns the state QEMU starts a CPU in.
@@ -140,6 +142,13 @@ SCENARIOS = [
                  "chosen.movra,uefi-mmap-size": "0x00001230",
                  "chosen.movra,uefi-mmap-desc-size": "0x00000028",
                  "chosen.movra,uefi-mmap-desc-ver": "0x00000001"}),
+
+    # UEFI road: the firmware starts the image as an application.
+    dict(name="uefi_virt_a15_small", board="virt-uefi", cpu="cortex-a15", road="uefi",
+         kernel=SMALL, checks=["uefi_handoff"], append="console=ttyAMA0 root=/dev/vda",
+         console=["EFI stub: Booting", "EFI stub: Exiting boot services"], demo=True),
+    dict(name="uefi_virt_a15_big", board="virt-uefi", cpu="cortex-a15", road="uefi",
+         kernel=BIG, checks=["uefi_handoff"], append="quiet"),
 
     # One flipped byte in the stream (its header magic, its middle, the
     # footer magic read after every byte was unpacked): the boot must stop.
