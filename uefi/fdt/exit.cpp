@@ -151,9 +151,6 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const memory_map_request
   *request.map_bytes = *request.buffer_bytes;
   status = boot()->GetMemoryMap(request.map_bytes, *request.map_address, request.map_key,
                                 request.descriptor_bytes, request.descriptor_version);
-  if (status == EFI_SUCCESS && (*request.descriptor_bytes < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-                                *request.map_bytes > *request.buffer_bytes))
-    status = EFI_LOAD_ERROR;  // a map that cannot be walked
   if (status != EFI_SUCCESS) {
     boot()->FreePool(*request.map_address);
     return status;

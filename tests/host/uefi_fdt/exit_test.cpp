@@ -376,6 +376,15 @@ EFI_STATUS scripted_exit(EFI_HANDLE image, UINTN key) {
   return answer != EFI_SUCCESS ? answer : real_exit(image, key);
 }
 
+// GetMemoryMap wrapped to report a stride too small for a descriptor.
+EFI_STATUS (*real_get_memory_map)(UINTN*, EFI_MEMORY_DESCRIPTOR*, UINTN*, UINTN*, uint32_t*);
+EFI_STATUS narrow_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                 UINTN* descriptor_size, uint32_t* version) {
+  const EFI_STATUS status = real_get_memory_map(size, map, key, descriptor_size, version);
+  *descriptor_size = 16;
+  return status;
+}
+
 class ExitSequence : public FinalizeTreeAndExit {
  protected:
   void SetUp() override {
@@ -451,9 +460,18 @@ TEST_F(ExitSequence, FailuresReleaseEverythingAndReportLoadError) {
          return EFI_INVALID_PARAMETER;
        },
        1, 3},
+      {"the retry's map has a stride no walk can use: the callback refuses it",
+       [](FakeFirmware& fw, int) -> EFI_STATUS {
+         real_get_memory_map = fw.boot()->GetMemoryMap;
+         fw.boot()->GetMemoryMap = narrow_get_memory_map;
+         return EFI_INVALID_PARAMETER;
+       },
+       1, 3},
   };
+  const auto get_memory_map = fw.boot()->GetMemoryMap;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fw.boot()->GetMemoryMap = get_memory_map;
     FakeFirmware& fw_ref = fw;
     exit_script = [&](int call) { return c.script(fw_ref, call); };
     exit_calls = 0;
