@@ -143,12 +143,11 @@ SCENARIOS = [
                  "chosen.movra,uefi-mmap-desc-size": "0x00000028",
                  "chosen.movra,uefi-mmap-desc-ver": "0x00000001"}),
 
-    # UEFI road: the firmware starts the image as an application.
+    # UEFI road: the firmware starts the image as an application (the demo's
+    # second scenario; uefi_checks.py covers the road in depth).
     dict(name="uefi_virt_a15_small", board="virt-uefi", cpu="cortex-a15", road="uefi",
          kernel=SMALL, checks=["uefi_handoff"], append="console=ttyAMA0 root=/dev/vda",
          console=["EFI stub: Booting", "EFI stub: Exiting boot services"], demo=True),
-    dict(name="uefi_virt_a15_big", board="virt-uefi", cpu="cortex-a15", road="uefi",
-         kernel=BIG, checks=["uefi_handoff"], append="quiet"),
 
     # One flipped byte in the stream (its header magic, its middle, the
     # footer magic read after every byte was unpacked): the boot must stop.
