@@ -4,6 +4,7 @@
 #include "lib/cstring.h"
 #include "uefi/cmdline.h"
 #include "uefi/console/console.h"
+#include "uefi/fdt/cells.h"
 #include "uefi/fdt/device_tree.h"
 #include "uefi/pci_dma.h"
 
@@ -50,23 +51,6 @@ bool for_each_descriptor(uint8_t* map, uint32_t map_bytes, uint32_t stride, Visi
        offset += stride)
     if (!visit(map + offset)) return false;
   return true;
-}
-
-struct cell32 {
-  uint8_t bytes[4];
-};
-struct cell64 {
-  uint8_t bytes[8];
-};
-cell32 be32(uint32_t value) {
-  cell32 c;
-  for (int i = 0; i < 4; ++i) c.bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-  return c;
-}
-cell64 be64(uint64_t value) {
-  cell64 c;
-  for (int i = 0; i < 8; ++i) c.bytes[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-  return c;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "lib/cstring.h"
 #include "uefi/console/console.h"
 #include "uefi/cpu_state.h"
+#include "uefi/fdt/cells.h"
 #include "uefi/fdt/device_tree.h"
 
 // The device-tree library is C and declares itself without C linkage.
@@ -12,27 +13,6 @@ extern "C" {
 }
 
 namespace {
-
-// Big-endian cells as the tree stores them, built byte by byte so that no
-// alignment is assumed anywhere.
-struct cell32 {
-  uint8_t bytes[4];
-};
-struct cell64 {
-  uint8_t bytes[8];
-};
-
-cell32 be32(uint32_t value) {
-  cell32 c;
-  for (int i = 0; i < 4; ++i) c.bytes[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
-  return c;
-}
-
-cell64 be64(uint64_t value) {
-  cell64 c;
-  for (int i = 0; i < 8; ++i) c.bytes[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-  return c;
-}
 
 uint32_t address_of(const void* p) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
