@@ -157,6 +157,9 @@ SCENARIOS = [
          kernel=SMALL, checks=["halt"], damage="stream:middle"),
     dict(name="raw_damaged_stream_end", board="virt", cpu="cortex-a15", road="raw",
          kernel=SMALL, checks=["halt"], damage="stream:-1"),
+    # After a move the halt loop runs in the copy.
+    dict(name="raw_damaged_big_move", board="virt", cpu="cortex-a15", road="raw",
+         kernel=BIG, checks=["halt"], damage="stream:middle"),
 ]
 
 
