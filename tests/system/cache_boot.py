@@ -119,6 +119,10 @@ ROWS = [
         "v7", regs=True),
     row("realview_pb_a8", dict(machine="realview-pb-a8", memory=256, ram=0x70000000),
         "cortex-a8", "v7", regs=True),
+    # CP15BEN clear at entry: caches-on sets it and orders it with ISB.
+    row("none_cortex_a15_cp15ben_clear", NONE, "cortex-a15", "v7", regs=True,
+        isb_once="mmu_v7_enable",
+        shim=dict(addr=0x100, load=0x10000, r1=0, r2=0, sctlr_clear=SCTLR_B5)),
     # ARMv6 cores of the CPUID scheme: whole-cache write-back.
     row("versatilepb_arm1176", PB, "arm1176", "v7", regs=True),
     # This model resets the control register to 0, while the real core reads
@@ -164,6 +168,12 @@ ROWS = [
     # keeps its own device tree at its RAM start.)
     row("deferred_cortex_a15", NONE, "cortex-a15", "v7", regs=True, deferred=True,
         shim=dict(addr=0x3000000, load=0, r1=0, r2=0)),
+    # The same with CP15BEN clear at entry: the write-back over the copy,
+    # caches deferred, must still set it (and order it with ISB) before its
+    # CP15 barriers; caches-on then finds it set.
+    row("deferred_cortex_a15_cp15ben_clear", NONE, "cortex-a15", "v7", regs=True,
+        deferred=True, isb_once="mmu_v7_write_back",
+        shim=dict(addr=0x3000000, load=0, r1=0, r2=0, sctlr_clear=SCTLR_B5)),
 ]
 
 
@@ -300,9 +310,10 @@ def image_for(kind):
 
 def shim_source(shim):
     lines = ["\t.syntax unified", "\t.arm", "\t.arch armv4", "\t.text"]
-    if shim.get("sctlr_set"):
-        lines += ["\tmrc p15, 0, r3, c1, c0, 0", f"\tldr r0, =0x{shim['sctlr_set']:x}",
-                  "\torr r3, r3, r0", "\tmcr p15, 0, r3, c1, c0, 0"]
+    if shim.get("sctlr_set") or shim.get("sctlr_clear"):
+        lines += ["\tmrc p15, 0, r3, c1, c0, 0", f"\tldr r0, =0x{shim.get('sctlr_set', 0):x}",
+                  "\torr r3, r3, r0", f"\tldr r0, =0x{shim.get('sctlr_clear', 0):x}",
+                  "\tbic r3, r3, r0", "\tmcr p15, 0, r3, c1, c0, 0"]
     lines += ["\tmov r0, #0", f"\tldr r1, =0x{shim['r1']:x}", f"\tldr r2, =0x{shim['r2']:x}",
               f"\tldr pc, =0x{shim['load']:x}", "\t.ltorg", ""]
     return "\n".join(lines)
@@ -627,6 +638,16 @@ def run_row(r, verbose=False):
                load + sym["cache_defer_test"][0] < kernel <
                load + sym["zero_data_end"][0] + 0x100000 + 0x4000 - 8)
 
+    isb = {}
+    if r.get("isb_once"):
+        with open(image, "rb") as f:
+            img = f.read()
+        for name in ("mmu_v7_write_back", "mmu_v7_enable"):
+            a = find_word(img, sym[name][0], sym[name][0] + sym[name][1], 0xF57FF06F)  # isb
+            if a is None:
+                raise harness.Failure(f"no ISB in {name}")
+            isb[name] = [load + a] + ([moved(load + a)] if r.get("deferred") else [])
+            ranges += [f"0x{x:x}+4" for x in isb[name]]
     trace = (os.path.join(workdir, "trace.log"), ranges)
     code, report, err = boot(r, image, words_for(r, table), workdir, trace)
     c.eq("QEMU exit code (the kernel proper's verdict)", code, 0)
@@ -665,6 +686,11 @@ def run_row(r, verbose=False):
     taken = [e for e in re.findall(r"Taking exception \d+ \[([^\]]+)\]", log)
              if e != "Semihosting call"]
     c.eq("exceptions taken besides semihosting calls", taken, [])
+    # The control-register write before each ISB ends a translation block,
+    # so each ISB executed starts one and shows in the trace.
+    for name, addrs in isb.items():
+        want = 1 if name == r["isb_once"] else 0
+        c.eq(f"ISBs executed in {name}", sum(pcs.count(a) for a in addrs), want)
     if r.get("deferred"):
         c.eq("enable_caches_and_mmu runs from the load address", pcs.count(enable_load), 0)
         c.eq("enable_caches_and_mmu runs once, from the moved copy", pcs.count(enable_copy), 1)
