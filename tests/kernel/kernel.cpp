@@ -180,7 +180,7 @@ void request_failed(const char* word, const char* why) {
   put(": ");
   put(why);
   end_line();
-  exit_code = EXIT_REQUEST_FAILED;
+  if (exit_code == EXIT_PASS) exit_code = EXIT_REQUEST_FAILED;  // damage outranks it
 }
 
 bool in_hyp() { return (tk_entry_state.cpsr & 0x1F) == MODE_HYP; }
