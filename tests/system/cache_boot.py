@@ -222,12 +222,17 @@ ROWS += [
     call_row("calls_cortex_r5", "cortex-r5"),
     call_row("calls_arm1176", "arm1176"),
     call_row("calls_arm1136", "arm1136"),
-    call_row("calls_arm926", "arm926"),
-    call_row("calls_arm946", "arm946"),
-    call_row("calls_sa1110", "sa1110"),
-    call_row("calls_fa526", "arm926,midr=0x66015261"),
-    call_row("calls_arm740t", "arm946,midr=0x41807400"),
-    call_row("calls_arm920t", "arm926,midr=0x41129200"),
+    # `quiet_when_deferred`: the row's write-back routine, which must return
+    # at once while the caches are deferred (one translation block at its
+    # entry) and do its work otherwise.
+    call_row("calls_arm926", "arm926", quiet_when_deferred="test_clean_write_back"),
+    call_row("calls_arm946", "arm946", quiet_when_deferred="mpu_v4_write_back"),
+    call_row("calls_sa1110", "sa1110", quiet_when_deferred="write_back_by_reading"),
+    call_row("calls_fa526", "arm926,midr=0x66015261",
+             quiet_when_deferred="whole_dcache_write_back"),
+    call_row("calls_arm740t", "arm946,midr=0x41807400", quiet_when_deferred="mpu_v3_write_back"),
+    call_row("calls_arm920t", "arm926,midr=0x41129200",
+             quiet_when_deferred="write_back_by_reading"),
     # Page tables no raw boot produces. The shim lies in the MiB after the
     # image's code, the second of the two sections always mapped cacheable
     # and executable.
@@ -451,7 +456,15 @@ def run_calls(r, verbose=False):
     with harness.build_lock():
         shim_elf = assemble("calls", call_shim_source(calls, table))
         shim = raw_of(shim_elf)
-    trace = None
+    # The trace: the shim's loop head starts each call's group; within a
+    # group, the translation blocks run inside the watched routine.
+    marker = shim_addr + harness.symbols(shim_elf)["next"][0]
+    trace = os.path.join(workdir, "trace.log")
+    watched = "mmu_v7_write_back" if r["lines"] else r.get("quiet_when_deferred")
+    ranges = [f"0x{marker:x}+4"]
+    if watched:
+        ranges.append(f"0x{at(watched):x}+0x{sym[watched][1]:x}")
+    clean = None
     if r["lines"]:
         with open(image, "rb") as f:
             img = f.read()
@@ -459,16 +472,12 @@ def run_calls(r, verbose=False):
         clean = find_word(img, wb[0], wb[0] + wb[1], 0xEE070F3E)  # mcr p15,0,r0,c7,c14,1
         if clean is None:
             raise harness.Failure("no clean-by-line instruction in mmu_v7_write_back")
-        marker = shim_addr + harness.symbols(shim_elf)["next"][0]
-        trace = os.path.join(workdir, "trace.log")
     cmd = ["qemu-system-arm", "-M", r["machine"], "-cpu", r["cpu"], "-m", str(r["memory"]),
            "-nographic", "-serial", "none", "-monitor", "none", "-nic", "none", "-semihosting",
            "-device", f"loader,file={image},addr=0x{load:x},force-raw=on",
            "-device", f"loader,file={shim},addr=0x{shim_addr:x},force-raw=on",
            "-device", f"loader,addr=0x{shim_addr:x},cpu-num=0"]
-    if trace:
-        cmd += ["-d", "exec,nochain", "-D", trace, "-dfilter",
-                f"0x{load + clean:x}+4,0x{marker:x}+4"]
+    cmd += ["-d", "exec,nochain", "-D", trace, "-dfilter", ",".join(ranges)]
     try:
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=60, cwd=workdir)
     except subprocess.TimeoutExpired:
@@ -489,21 +498,32 @@ def run_calls(r, verbose=False):
         for reg in KEEPS[name]:
             c.eq(f"call {k} {name}: {reg} kept", regs[reg], want[reg])
     notes = []
-    if trace:
-        counts, current = [], None
-        for line in open(trace):
-            m = re.search(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
-            if not m:
+    groups = []
+    for line in open(trace) if os.path.exists(trace) else ():
+        m = re.search(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+        if not m:
+            continue
+        pc = int(m.group(1), 16)
+        if pc == marker:
+            groups.append([])
+        elif groups:
+            groups[-1].append(pc)
+    c.eq("trace groups (one per call, one at the end)", len(groups), len(calls) + 1)
+    if r.get("quiet_when_deferred") and len(groups) > len(calls):
+        entry = at(r["quiet_when_deferred"])
+        for k, (_, _, _, r4) in enumerate(calls):
+            if names[k] != "write_back_caches":
                 continue
-            pc = int(m.group(1), 16)
-            if pc == marker:
-                counts.append(0)
-            elif pc == load + clean and counts:
-                counts[-1] += 1
+            if r4 & 1:
+                c.eq(f"call {k}, caches deferred: blocks run in {watched}", groups[k], [entry])
+            else:
+                c.true(f"call {k}: {watched} does its work", len(groups[k]) > 1,
+                       f"blocks {[hex(x) for x in groups[k]]}")
+        notes.append(f"{watched} returns at once while deferred")
+    if r["lines"]:
+        counts = [g.count(load + clean) for g in groups]
         for (s0, e0, d, want), got in zip(LINE_CASES, counts):
             c.eq(f"lines cleaned for [0x{s0:08x}, 0x{e0:08x}){' deferred' if d else ''}", got, want)
-        c.true("a trace group for every by-line case", len(counts) > len(LINE_CASES),
-               f"{len(counts)} groups")
         notes.append("line counts " + ", ".join(str(n) for n in counts[:len(LINE_CASES)]))
     if table is not None:
         pt = os.path.join(workdir, "pt.bin")
