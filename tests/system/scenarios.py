@@ -2,8 +2,12 @@
 
 A board row says how QEMU starts a raw image on that machine: where RAM
 starts, where QEMU's own loader puts the file and what it hands over in r1
-and r2. A scenario row picks a board, a CPU, a road, a kernel size and the
-checks to make; `expect` adds exact values the test kernel must report.
+and r2. A scenario row picks a board, a CPU, a road ("raw", "uefi", or
+"direct" for the test kernel alone), a kernel size and the checks to make.
+Optional fields: `machine_options` (added to -M), `qemu_args`, `dtb` (a
+fixture tree from fixtures/), `load` (the generic loader instead of -kernel),
+`regs` and `words` (requests to the test kernel), `expect` (exact values it
+must report), `damage` (a flipped byte) and `demo` (shown by tools/demo.py).
 Every scenario becomes one CTest test `sys_<name>`.
 """
 
@@ -13,8 +17,8 @@ BIG = 21578428         # the kernel proper's size in the delivered image: forces
 BOARDS = {
     # No random seeds in the tree: the tree the kernel gets can then be
     # compared byte for byte with the one QEMU hands over directly.
-    "virt": dict(machine="virt", options=["dtb-randomness=off"], ram=0x40000000, memory=256, r1=0xFFFFFFFF, r2=0x48000000,
-                 bootdata="fdt"),
+    "virt": dict(machine="virt", options=["dtb-randomness=off"], ram=0x40000000, memory=256,
+                 r1=0xFFFFFFFF, r2=0x48000000, bootdata="fdt"),
     "versatilepb": dict(machine="versatilepb", ram=0x00000000, memory=128, r1=0x183,
                         r2=0x100, bootdata="atags"),
     "vexpress-a9": dict(machine="vexpress-a9", ram=0x60000000, memory=256, r1=0x8E0,
@@ -40,8 +44,6 @@ BOARDS = {
 # QEMU's -kernel loader places a raw file here, above the RAM start.
 RAW_LOAD_OFFSET = 0x10000
 KERNEL_OFFSET = 0x8000
-
-
 NO_MOVE_DISTANCE = 0x10000 + 0x4000   # heap and page table above the stack top
 
 
@@ -58,6 +60,7 @@ def ends_at_fixup(extra):
     address of fixup_and_unpack: 0 is the last size without a move."""
     return lambda sym, board: (RAW_LOAD_OFFSET - KERNEL_OFFSET + sym["fixup_and_unpack"][0] +
                                extra)
+
 
 # Checks, by name (see harness.py):
 #   handoff   hand-off registers, mode and masks, control register, own bytes intact
