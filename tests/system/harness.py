@@ -216,7 +216,8 @@ def firmware_args(row, workdir):
     firmware console goes to stdout, the kernel's report to stderr."""
     os.makedirs(workdir, exist_ok=True)
     variables = os.path.join(workdir, "VARS.fd")
-    shutil.copyfile(FIRMWARE_VARS, variables)
+    # Sparse: the 64 MiB store is mostly empty, and every run gets its own.
+    run(["cp", "--sparse=always", FIRMWARE_VARS, variables])
     args = ["-drive", f"if=pflash,format=raw,readonly=on,file={FIRMWARE_CODE}",
             "-drive", f"if=pflash,format=raw,file={variables}", "-serial", "stdio"]
     if "append" in row:
