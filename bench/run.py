@@ -75,7 +75,10 @@ def decoder_range(sym):
     """Link-address range of the XZ decoder's code (its three objects)."""
     objs = ("xz_dec_stream", "xz_dec_lzma2", "xz_dec_bcj")
     lo, hi = None, None
-    mapfile = open(os.path.join(OUT, "count.img.map")).read().splitlines()
+    mapfile = open(os.path.join(OUT, "count.img.map")).read()
+    # Only the memory map counts: the discarded input sections listed before
+    # it carry address 0.
+    mapfile = mapfile[mapfile.index("Linker script and memory map"):].splitlines()
     for i, line in enumerate(mapfile):
         p = line.split()
         if len(p) >= 4 and p[0].startswith(".text") and any(o + ".o" in p[3] for o in objs):
