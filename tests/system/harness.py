@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from contextlib import contextmanager
 
@@ -460,9 +461,9 @@ def run_halt(row, hw, image, sym, workdir):
     damaged = os.path.join(workdir, "damaged.img")
     offset = stream_offset(sym, row["damage"])
     flip_byte(image, damaged, offset)
-    sock = os.path.join(workdir, "monitor.sock")
-    if os.path.exists(sock):
-        os.unlink(sock)
+    # A short path: socket names are limited to about 100 bytes.
+    sock_dir = tempfile.mkdtemp(prefix="movra-monitor-")
+    sock = os.path.join(sock_dir, "sock")
     cmd = qemu_command(row, damaged, [], workdir, hw) + ["-monitor", f"unix:{sock},server,nowait"]
     halt_start = layout.at("halt_with_message")
     halt_end = halt_start + sym["halt_with_message"][1]
@@ -491,6 +492,7 @@ def run_halt(row, hw, image, sym, workdir):
         if proc.poll() is None:
             proc.kill()
         _, err = proc.communicate()
+        shutil.rmtree(sock_dir, ignore_errors=True)
     err = err.decode(errors="replace")
     c.true("QEMU still running (the test kernel never ended it)", running,
            f"exit {proc.returncode}: {err[-2000:]}")
