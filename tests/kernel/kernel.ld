@@ -30,9 +30,14 @@ SECTIONS
   tk_load_end = .;
   tk_length = tk_load_end;
   .bss tk_load_end (NOLOAD) : {
+    /* Nothing clears this memory, so no variable may live in it. */
+    tk_bss_inputs = .;
+    *(.bss .bss.* COMMON)
+    tk_bss_inputs_end = .;
     . += DEFINED(tk_bss_request) ? tk_bss_request : 233336;
   }
+  ASSERT(tk_bss_inputs_end == tk_bss_inputs, "the test kernel's variables must be initialised data")
   tk_bss_bytes = SIZEOF(.bss);
   ASSERT(tk_got_end == tk_got_start, "the test kernel must not need a global offset table")
-  /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.bss.* COMMON) }
+  /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) }
 }
