@@ -30,6 +30,19 @@ LABELS = [
 ]
 
 
+SIZES = {"length", "fdt.totalsize", "fdt.rsvmap"}
+
+
+def shown(key, value):
+    """Sizes and counts in decimal too; addresses and registers stay hex."""
+    if key in SIZES:
+        try:
+            return f"{int(value, 0)} ({value})"
+        except ValueError:
+            pass
+    return value
+
+
 def main():
     rows = [r for r in scenarios.SCENARIOS if r.get("demo")]
     ok = True
@@ -48,7 +61,7 @@ def main():
             ok = False
             continue
         report = harness.parse_report(err)
-        lines = [(label, report[key]) for key, label in LABELS if key in report]
+        lines = [(label, shown(key, report[key])) for key, label in LABELS if key in report]
         lines += [("/chosen " + key[7:], report[key])
                   for key in sorted(k for k in report if k.startswith("chosen."))]
         width = max((len(label) for label, _ in lines), default=0)
