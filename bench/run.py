@@ -179,6 +179,12 @@ def main():
     print(f"  boot-stage stack depth: {depth} of 4096 bytes")
     print(f"  image {img_size} bytes, stream {stream} bytes, around the stream {img_size - stream} bytes")
     print(f"  (kernel pc at spin: {[l for l in regs.splitlines() if 'R15' in l][:1]})")
+    import uefi_road
+    base, in_image = uefi_road.measure(count, spin)
+    print(f"UEFI road, same image under the UEFI firmware (virt/cortex-a15, 1024 MiB), "
+          f"loaded at {base:#x}")
+    print(f"  guest instructions of the image, uefi_image_entry to kernel entry: {in_image} "
+          f"({in_image - boot:+d} against the raw road)")
 
 
 if __name__ == "__main__":
