@@ -105,7 +105,10 @@ def damaged_images_are_caught(image):
 
 
 def main():
-    subprocess.run(["make", "-s", "-C", TOP, "objects"], check=True)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import harness
+    with harness.build_lock():  # parallel system tests build the same objects
+        subprocess.run(["make", "-s", "-C", TOP, "objects"], check=True)
     tiny = build("tiny", b"\x00\x00\xa0\xe1" * 3, 0x1000)
     damaged_images_are_caught(tiny)
     build("large", mixed(21578428, 1), 233336)

@@ -124,10 +124,10 @@ SCENARIOS = [
          machine_options=["virtualization=on"], kernel=SMALL, checks=["handoff", "stack"]),
     dict(name="raw_virt_a15_hyp_big_move", board="virt", cpu="cortex-a15", road="raw",
          machine_options=["virtualization=on"], kernel=BIG, checks=["handoff", "stack", "move"]),
-    # The other boards QEMU loads a raw image on: RAM at 0 on a model that
-    # reads the control register as 0, RAM at 0x70000000, and ARMv4.
-    dict(name="raw_realview_eb_arm11mpcore", board="realview-eb-mpcore", cpu="arm11mpcore",
-         road="raw", kernel=SMALL, checks=["handoff", "stack"]),
+    # The other boards QEMU loads a raw image on: RAM at 0x70000000, and
+    # ARMv4. (realview-eb-mpcore's model starts with the control register at
+    # 0, which no real ARM11 reads; its row in the cache tests starts it
+    # through a shim with the value real parts show.)
     dict(name="raw_realview_pb_a8", board="realview-pb-a8", cpu="cortex-a8", road="raw",
          kernel=SMALL, checks=["handoff", "stack"]),
     dict(name="raw_collie_sa1110", board="collie", cpu="sa1110", road="raw",
