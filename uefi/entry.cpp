@@ -33,6 +33,13 @@ constexpr uint32_t FOUR_MIB_MASK = ~0x3fffffu;
 
 }  // namespace
 
+uint32_t initrd_hard_limit(uint32_t kernel_address) {
+  // Clamped rather than wrapped for a kernel near the top of 32-bit space,
+  // where the sum would otherwise put the limit below the kernel.
+  const uint32_t block = kernel_address & FOUR_MIB_MASK;
+  return block > UINT32_MAX - INITRD_WINDOW ? UINT32_MAX : block + INITRD_WINDOW;
+}
+
 void apply_firmware_properties() {
   const void* properties = find_configuration_table(EFI_PROPERTIES_TABLE_GUID);
   keep_flat_runtime_map =
@@ -156,12 +163,8 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
   uint32_t initrd_address = 0, initrd_size = 0;
   if (!opt_noinitrd) {
-    // 512 MiB above the kernel's 4 MiB block, clamped rather than wrapped
-    // for a kernel near the top of 32-bit space.
-    const uint32_t block = kernel_address & FOUR_MIB_MASK;
-    const uint32_t hard_limit = block > UINT32_MAX - INITRD_WINDOW ? UINT32_MAX : block + INITRD_WINDOW;
     if (load_initrd_from_media_path(loaded_image, &initrd_address, &initrd_size, 0xffffffff,
-                                    hard_limit) != EFI_SUCCESS) {
+                                    initrd_hard_limit(kernel_address)) != EFI_SUCCESS) {
       stub_print("\x01" "3ERROR: Failed to load initrd!\n");
       initrd_address = 0;
       initrd_size = 0;

@@ -25,6 +25,10 @@ static_assert(sizeof(memreserve_table) == 16);
 constexpr EFI_GUID MOVRA_MEMRESERVE_TABLE_GUID = {
     0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
 
+// Highest address for the initial ramdisk: 512 MiB above the kernel
+// address rounded down to 4 MiB, at most 0xffffffff.
+uint32_t initrd_hard_limit(uint32_t kernel_address);
+
 // keep_flat_runtime_map from the properties table; skip_virtual_map set
 // when a runtime-properties table does not offer SetVirtualAddressMap.
 void apply_firmware_properties();

@@ -161,7 +161,10 @@ TEST_F(Entry, FirmwareTreeIsCopiedAndNeverReleased) {
   EXPECT_EQ(console(), lines({"Entering in SVC mode with MMU enabled", "Booting Movra Kernel...",
                               "Using DTB from configuration table", "Exiting boot services..."}));
   EXPECT_EQ(firmware_tree, before);
-  EXPECT_EQ(fdt_num_mem_rsv(reinterpret_cast<const void*>(static_cast<uintptr_t>(o.regs.tree))), 0);
+  const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(o.regs.tree));
+  EXPECT_EQ(fdt_num_mem_rsv(tree), 0);
+  // No load options: an empty command line, so no "bootargs" at all.
+  EXPECT_EQ(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "bootargs", nullptr), nullptr);
 }
 
 TEST_F(Entry, QuietLeavesOnlyTheProcessorLineAndErrors) {
@@ -192,6 +195,20 @@ TEST_F(Entry, RejectedProcessorStopsAtOnce) {
   EXPECT_EQ(fw.calls(Service::HandleProtocol), 0u);
   EXPECT_TRUE(fw.pool_blocks().empty());
   EXPECT_EQ(fw.configuration_table_count(), 0u);
+}
+
+TEST(InitrdLimit, FiveHundredTwelveMiBAboveTheKernelsFourMiBBlock) {
+  const struct {
+    uint32_t kernel, limit;
+  } cases[] = {
+      {0x40008000, 0x60000000},  // a multiple of 4 MiB + 0x8000
+      {0x40208000, 0x60000000},  // an odd multiple of 2 MiB: B - 2 MiB + 512 MiB
+      {0x00008000, 0x20000000},
+      {0xdfc08000, 0xffc00000},  // the last block whose sum fits
+      {0xe0008000, 0xffffffff},  // the sum would wrap to 0: clamped
+      {0xffe08000, 0xffffffff},
+  };
+  for (const auto& c : cases) EXPECT_EQ(initrd_hard_limit(c.kernel), c.limit) << std::hex << c.kernel;
 }
 
 // ---- firmware property tables ------------------------------------------------
