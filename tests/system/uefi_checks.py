@@ -79,6 +79,26 @@ def stub_lines(console):
     return [line[line.index("EFI stub: "):] for line in console_lines(console)]
 
 
+def check_system_table(c, row, image, work, address):
+    """The address in /chosen names the firmware's system table: a second,
+    identical boot has the test kernel write the table's bytes out."""
+    path = os.path.join(work, "systab.bin")
+    if os.path.exists(path):
+        os.unlink(path)
+    cmd = harness.qemu_command(row, image, [f"dump=0x{address:x}:72:systab.bin"], work)
+    code, _, err = harness.boot(cmd, work, 240)
+    report = harness.parse_report(err)
+    c.eq("second boot reports the same system table",
+         int(report.get("chosen.movra,uefi-system-table", "0"), 0), address)
+    if not os.path.exists(path):
+        c.true("system table dumped", False, repr(report.get("error")))
+        return
+    table = open(path, "rb").read()
+    c.eq("system table signature", table[:8], b"IBI SYST")
+    runtime_services, = struct.unpack_from("<I", table, 56)
+    c.true("system table names its runtime services", runtime_services != 0)
+
+
 def run_case(name):
     size, command_line, lines = CASES[name]
     image = harness.prepare([size])[size]
@@ -148,6 +168,9 @@ def run_case(name):
         got = [d["virtual"] for d in runtime]
         c.true("runtime regions packed from 0x20000000", got == want,
                f"got {[hex(v) for v in got]}, want {[hex(v) for v in want]}")
+
+    if name == "small":
+        check_system_table(c, row, image, work, system_table)
 
     shown = stub_lines(console)
     if lines is not None:
