@@ -17,6 +17,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "system"))
+import harness  # noqa: E402
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(TOP, "build", "bench")
 PLUGIN_SRC = os.path.normpath(os.path.join(TOP, "..", "shared", "tools", "qemu-insncount.c"))
@@ -31,35 +34,11 @@ EXIT_CODE = bytes.fromhex("1800a0e3" "04109fe5" "563412ef" "feffffea" "26000200"
 SPIN_CODE = bytes.fromhex("feffffea")
 
 
-def mixed(size, seed=1):
-    rng = random.Random(seed)
-    out = bytearray()
-    while len(out) < size:
-        if rng.random() < 0.5:
-            out += rng.randbytes(4096)
-        else:
-            out += (b"\x00\x00\xa0\xe1" + bytes([rng.randrange(256)]) + b"\x10\x9f\xe5") * 512
-    return bytes(out[:size])
-
-
-def symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", "-S", elf], capture_output=True, text=True,
-                         check=True).stdout
-    table = {}
-    for line in out.splitlines():
-        p = line.split()
-        if len(p) == 4:
-            table[p[3]] = (int(p[0], 16), int(p[1], 16))
-        elif len(p) == 3:
-            table[p[2]] = (int(p[0], 16), 0)
-    return table
-
-
 def build_image(name, head):
     os.makedirs(OUT, exist_ok=True)
     kernel = os.path.join(OUT, name + ".bin")
     with open(kernel, "wb") as f:
-        f.write(head + mixed(KERNEL_SIZE - len(head)))
+        f.write(head + harness.mixed_kernel_bytes(KERNEL_SIZE - len(head)))
     image = os.path.join(OUT, name + ".img")
     subprocess.run([sys.executable, os.path.join(TOP, "tools/mkimage.py"), "--kernel", kernel,
                     "--out", image, "--bss", "0"], check=True, stdout=subprocess.DEVNULL)
@@ -156,13 +135,13 @@ def saved_memory(image, regions):
 def main():
     count = build_image("count", EXIT_CODE)
     spin = build_image("spin", SPIN_CODE)
-    sym = symbols(count + ".elf")
+    sym = harness.symbols(count + ".elf")
     delta = move_delta(sym)
     lo, hi = decoder_range(sym)
     total, in_decoder = count_instructions(count, LOAD + lo + delta, LOAD + hi + delta)
     # The kernel's own instructions before its exit: three.
     boot = total - 3
-    ssym = symbols(spin + ".elf")
+    ssym = harness.symbols(spin + ".elf")
     sdelta = move_delta(ssym)
     stack_top = LOAD + ssym["stack_top"][0] + sdelta
     (stack, heap), regs = saved_memory(spin, [(stack_top - 0x1000, 0x1000), (stack_top, 0x10000)])

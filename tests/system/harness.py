@@ -109,6 +109,20 @@ def prepare(sizes, with_image=True):
     return images
 
 
+def mixed_kernel_bytes(size, seed=1):
+    """Kernel-proper stand-in: 4 KiB blocks, half random, half repeated
+    ARM-like words, so both of the decoder's chunk kinds occur."""
+    import random
+    rng = random.Random(seed)
+    out = bytearray()
+    while len(out) < size:
+        if rng.random() < 0.5:
+            out += rng.randbytes(4096)
+        else:
+            out += (b"\x00\x00\xa0\xe1" + bytes([rng.randrange(256)]) + b"\x10\x9f\xe5") * 512
+    return bytes(out[:size])
+
+
 def symbols(elf):
     """name -> (address, size) of an image's link-time symbols (linked at 0)."""
     out = run([CROSS + "nm", "-S", elf])
@@ -154,11 +168,11 @@ def hardware(row, sym=None):
     hw = dict(scenarios.BOARDS[row["board"]])
     if hw.get("ram") is not None:
         hw["load"] = hw["ram"] + scenarios.RAW_LOAD_OFFSET
-    spec = row.get("load")
-    if spec is not None:
-        if callable(spec):
-            spec = spec(sym if sym is not None else reference_symbols())
-        hw.update(spec)
+    load_rule = row.get("load")
+    if load_rule is not None:
+        if callable(load_rule):
+            load_rule = load_rule(sym if sym is not None else reference_symbols())
+        hw.update(load_rule)
         hw["loader"] = True
         hw.setdefault("ram", hw["load"] & 0xF8000000)
         if row.get("dtb"):

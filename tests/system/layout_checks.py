@@ -12,19 +12,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OUT = os.path.join(TOP, "build", "layout")
-
-
-def mixed(size, seed):
-    rng = random.Random(seed)
-    out = bytearray()
-    while len(out) < size:
-        if rng.random() < 0.5:
-            out += rng.randbytes(4096)
-        else:
-            out += (b"\x00\x00\xa0\xe1" + bytes([rng.randrange(256)]) + b"\x10\x9f\xe5") * 512
-    return bytes(out[:size])
 
 
 def build(name, data, bss, check=True, extra=None):
@@ -105,13 +97,11 @@ def damaged_images_are_caught(image):
 
 
 def main():
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import harness
     with harness.build_lock():  # parallel system tests build the same objects
         subprocess.run(["make", "-s", "-C", TOP, "objects"], check=True)
     tiny = build("tiny", b"\x00\x00\xa0\xe1" * 3, 0x1000)
     damaged_images_are_caught(tiny)
-    build("large", mixed(21578428, 1), 233336)
+    build("large", harness.mixed_kernel_bytes(21578428, 1), 233336)
     aligned_size_word_kernel()
     print("layout checks passed")
 
