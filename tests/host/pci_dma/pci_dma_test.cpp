@@ -339,8 +339,13 @@ TEST(PciDmaHandleFailure, PassesOverThatHandleInThatPassOnly) {
       local.install_protocol(d->handle, EFI_PCI_IO_PROTOCOL_GUID, &d->protocol);
     }
     switch (c.fault) {
-      case FIRST_HANDLE_PROTOCOL: local.fail_nth(Service::HandleProtocol, 1, EFI_UNSUPPORTED); break;
-      case SECOND_HANDLE_PROTOCOL: local.fail_nth(Service::HandleProtocol, 3, EFI_UNSUPPORTED); break;
+      // Calls 1 and 2 are the first pass, 3 and 4 the second.
+      case FIRST_HANDLE_PROTOCOL:
+        local.fail_nth(Service::HandleProtocol, 1, EFI_UNSUPPORTED);
+        break;
+      case SECOND_HANDLE_PROTOCOL:
+        local.fail_nth(Service::HandleProtocol, 3, EFI_UNSUPPORTED);
+        break;
       case LOCATION: faulty.location_status = EFI_DEVICE_ERROR; break;
       case FIRST_CLASS_READ: faulty.class_reads_to_fail = 1; break;
       case EVERY_CLASS_READ: faulty.class_reads_to_fail = 100; break;
@@ -426,7 +431,8 @@ TEST_F(PciDma, RunsOnceBeforeTheFirstExitAndNotOnTheRetry) {
   Device& bridge = add(1, BRIDGE, 0x0007);
   opt_disable_early_pci_dma = 1;
   MapVariables v;
-  const EFI_STATUS status = leave_boot_services(fw.image_handle(), v.request(), nullptr, accept_map);
+  const EFI_STATUS status =
+      leave_boot_services(fw.image_handle(), v.request(), nullptr, accept_map);
   opt_disable_early_pci_dma = 0;
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_TRUE(fw.boot_services_exited());
@@ -440,11 +446,28 @@ TEST_F(PciDma, RunsOnceBeforeTheFirstExitAndNotOnTheRetry) {
   EXPECT_EQ(fw.pool_blocks()[0].address, v.map);
 }
 
+// What fails in here is reported and the exit goes on.
+TEST_F(PciDma, ItsFailureDoesNotStopTheExit) {
+  Device& bridge = add(1, BRIDGE, 0x0007);
+  fw.fail_nth(Service::LocateHandle, 2, EFI_DEVICE_ERROR);
+  opt_disable_early_pci_dma = 1;
+  MapVariables v;
+  const EFI_STATUS status =
+      leave_boot_services(fw.image_handle(), v.request(), nullptr, accept_map);
+  opt_disable_early_pci_dma = 0;
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(fw.boot_services_exited());
+  EXPECT_EQ(shown(), locate_failed);
+  EXPECT_EQ(bridge.command(), 0x0007);
+  map_stays = true;
+}
+
 TEST_F(PciDma, LeftAloneWithoutTheOption) {
   Device& bridge = add(1, BRIDGE, 0x0007);
   opt_disable_early_pci_dma = 0;
   MapVariables v;
-  EXPECT_EQ(leave_boot_services(fw.image_handle(), v.request(), nullptr, accept_map), EFI_SUCCESS);
+  EXPECT_EQ(leave_boot_services(fw.image_handle(), v.request(), nullptr, accept_map),
+            EFI_SUCCESS);
   EXPECT_EQ(fw.calls(Service::LocateHandle), 0u);
   EXPECT_TRUE(fw.disconnects().empty());
   EXPECT_EQ(bridge.command(), 0x0007);
