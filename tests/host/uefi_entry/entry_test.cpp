@@ -17,6 +17,7 @@ extern "C" {
 #include "uefi/entry.h"
 #include "uefi/fdt/device_tree.h"
 #include "uefi/graphics.h"
+#include "uefi/random_secure_boot.h"
 
 namespace {
 
@@ -169,10 +170,11 @@ TEST_F(Entry, FirmwareTreeIsCopiedAndNeverReleased) {
 
 TEST_F(Entry, QuietLeavesOnlyTheProcessorLineAndErrors) {
   fw.set_load_options(u"quiet dtb=board.dtb");
+  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
   const Outcome o = run(fw);
   ASSERT_TRUE(o.branched) << console();
   // The processor line comes before the options are parsed; the "dtb=" is
-  // ignored because the Secure Boot state is not known to be off.
+  // ignored because Secure Boot is on (its information line is quiet).
   EXPECT_EQ(console(), lines({"Entering in SVC mode with MMU enabled",
                               "ERROR: Ignoring DTB from command line."}));
   EXPECT_EQ(console_threshold, 4);
@@ -180,6 +182,8 @@ TEST_F(Entry, QuietLeavesOnlyTheProcessorLineAndErrors) {
 
 TEST_F(Entry, DtbInsideALongerWordIsStillNamed) {
   fw.set_load_options(u"xdtb=a");
+  // Unreadable for another reason than absence: undetermined, not off.
+  fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1, 0});
   ASSERT_TRUE(run(fw).branched);
   EXPECT_NE(console().find("EFI stub: ERROR: Ignoring DTB from command line.\r\n"),
             std::string::npos);
@@ -260,6 +264,28 @@ TEST_F(Entry, RuntimePropertiesWithoutVirtualMapSkipItOnTheRoad) {
   ASSERT_TRUE(run(fw).branched);
   EXPECT_EQ(skip_virtual_map, 1);
   EXPECT_EQ(fw.calls(Service::SetVirtualAddressMap), 0u);
+}
+
+EFI_STATUS steady_rng(EFI_RNG_PROTOCOL*, const EFI_GUID*, UINTN length, uint8_t* value) {
+  memset(value, 0x5a, length);
+  return EFI_SUCCESS;
+}
+
+TEST_F(Entry, SeedTableStaysWhenALaterStepFails) {
+  EFI_RNG_PROTOCOL rng{};
+  rng.GetRNG = steady_rng;
+  fw.install_protocol(fw.add_handle(), EFI_RNG_PROTOCOL_GUID, &rng);
+  fw.fail_always(Service::ExitBootServices, EFI_DEVICE_ERROR);
+  const Outcome o = run(fw);
+  ASSERT_FALSE(o.branched);
+  EXPECT_EQ(o.status, EFI_LOAD_ERROR);
+  const auto* seed =
+      static_cast<const uint8_t*>(fw.configuration_table(MOVRA_RNG_SEED_TABLE_GUID));
+  ASSERT_NE(seed, nullptr);
+  EXPECT_EQ(seed[0], 32);
+  EXPECT_EQ(seed[4], 0x5a);
+  EXPECT_EQ(seed[35], 0x5a);
+  EXPECT_EQ(fw.pool_blocks_of_type(EfiACPIReclaimMemory), 1u);
 }
 
 // ---- the memory-reservation table ---------------------------------------------
