@@ -108,9 +108,15 @@ TEST_F(Entry, SignatureWrongInAnyByteIsRefusedSilently) {
 }
 
 TEST_F(Entry, SuccessfulRoadBranchesWithKernelTreeAndSize) {
-  // A graphics output exists, but the frame buffer cannot be set up: the
-  // screen information table comes and goes without a word.
-  int gop = 0;
+  // A graphics output exists, but its current mode has no frame buffer
+  // (blt only): the screen information table comes and goes without a word.
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION blt_only{};
+  blt_only.PixelFormat = 3;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE gop_mode{};
+  gop_mode.MaxMode = 1;
+  gop_mode.Info = &blt_only;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL gop{};
+  gop.Mode = &gop_mode;
   fw.install_protocol(fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop);
   fw.set_load_options(u"console=ttyAMA0 root=/dev/vda");
   cpu_regs_seam.cpsr = 0x600001d3;
