@@ -1,0 +1,196 @@
+// The initial ramdisk through LoadFile2 on the vendor media path: the two
+// calls, the limit, "none" against "failed", and what a failure gives back.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/host/dtb_initrd/fake_volume.h"
+#include "tests/host/support/fake_firmware.h"
+#include "uefi/console/console.h"
+#include "uefi/dtb_initrd.h"
+
+namespace {
+
+using fake::FakeFirmware;
+using fake::FakeInitrdProvider;
+using fake::Service;
+
+constexpr uint32_t UNTOUCHED = 0xdeadbeef;
+const char LOADED[] =
+    "EFI stub: Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\r\n";
+
+std::string narrow(const std::u16string& units) {
+  std::string out;
+  for (char16_t u : units) out += u < 0x80 ? static_cast<char>(u) : '?';
+  return out;
+}
+
+class Initrd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console_threshold = 7;
+    provider.contents.resize(10000);
+    for (size_t i = 0; i < provider.contents.size(); ++i)
+      provider.contents[i] = static_cast<uint8_t>(i * 13 + 5);
+  }
+  void TearDown() override {
+    for (const std::string& p : fw.problems()) ADD_FAILURE() << p;
+  }
+  // The provider's handle carries its device path and LoadFile2.
+  EFI_HANDLE offer(bool with_load_file = true) {
+    EFI_HANDLE h = fw.add_handle();
+    fw.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID,
+                        const_cast<uint8_t*>(provider.device_path()));
+    if (with_load_file) fw.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, provider.protocol());
+    return h;
+  }
+  EFI_STATUS load(uint32_t hard = 0xffffffff) {
+    return load_initrd_from_media_path(&fw.loaded_image(), &address, &size, 0xffffffff, hard);
+  }
+  std::string console() const { return narrow(fw.output_text()); }
+  FakeFirmware fw;
+  FakeInitrdProvider provider;
+  uint32_t address = UNTOUCHED, size = UNTOUCHED;
+};
+
+TEST_F(Initrd, LoadsBelowTheHardLimitThroughTheRemainingPath) {
+  offer();
+  const uint32_t hard = static_cast<uint32_t>(fw.ram_base()) + 0x800000 - 1;
+  ASSERT_EQ(load(hard), EFI_SUCCESS);
+  EXPECT_EQ(size, provider.contents.size());
+  EXPECT_EQ(memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
+                   provider.contents.data(), size),
+            0);
+  EXPECT_LE(uint64_t{address} + 3 * 4096 - 1, hard);
+  const auto live = fw.page_allocations();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].address, address);
+  EXPECT_EQ(live[0].pages, 3u);
+  EXPECT_EQ(live[0].type, EfiLoaderData);
+  EXPECT_EQ(console(), LOADED);
+
+  // A size query without a buffer, then the load into the pages; both get
+  // the end node that follows the matched vendor node, not a boot policy.
+  ASSERT_EQ(provider.calls.size(), 2u);
+  EXPECT_EQ(provider.calls[0].buffer, nullptr);
+  EXPECT_EQ(provider.calls[0].buffer_size, 0u);
+  EXPECT_EQ(provider.calls[1].buffer, reinterpret_cast<void*>(static_cast<uintptr_t>(address)));
+  EXPECT_EQ(provider.calls[1].buffer_size, provider.contents.size());
+  for (const auto& call : provider.calls) {
+    EXPECT_EQ(call.boot_policy, 0);
+    const uint8_t end[4] = {0x7f, 0xff, 4, 0};
+    EXPECT_EQ(memcmp(call.file_path, end, 4), 0);
+  }
+  EXPECT_EQ(provider.calls[0].file_path, provider.calls[1].file_path);
+}
+
+TEST_F(Initrd, ReportedByteCountIsTheSize) {
+  offer();
+  provider.reported_load_bytes = 6000;  // fewer than the query said
+  ASSERT_EQ(load(), EFI_SUCCESS);
+  EXPECT_EQ(size, 6000u);
+  EXPECT_EQ(fw.page_allocations().at(0).pages, 3u) << "pages follow the size needed";
+}
+
+TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
+  console_threshold = 7;
+  const struct {
+    const char* what;
+    bool offered, with_load_file;
+    Service fail;
+    EFI_STATUS answer;
+  } cases[] = {
+      {"nobody offers the path", false, false, Service::Count, 0},
+      {"the path without LoadFile2", true, false, Service::Count, 0},
+      {"LocateDevicePath finds nothing", true, true, Service::LocateDevicePath, EFI_NOT_FOUND},
+      {"HandleProtocol finds nothing", true, true, Service::HandleProtocol, EFI_NOT_FOUND},
+      {"no pages below the limit", true, true, Service::AllocatePages, EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFirmware local;
+    FakeInitrdProvider p;
+    p.contents.assign(100, 1);
+    if (c.offered) {
+      EFI_HANDLE h = local.add_handle();
+      local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID,
+                             const_cast<uint8_t*>(p.device_path()));
+      if (c.with_load_file) local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
+    }
+    if (c.fail != Service::Count) local.fail_always(c.fail, c.answer);
+    uint32_t a = UNTOUCHED, s = UNTOUCHED;
+    EXPECT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, 0xffffffff, 0xffffffff),
+              EFI_SUCCESS);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(local.output_text(), u"");
+    EXPECT_TRUE(local.page_allocations().empty());
+    for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
+  }
+}
+
+TEST(InitrdFailures, FailuresLeaveTheOutputsAndNoPages) {
+  console_threshold = 7;
+  const struct {
+    const char* what;
+    Service fail;
+    EFI_STATUS answer;
+    EFI_STATUS query, load;
+    uint32_t reported;
+    EFI_STATUS status;
+  } cases[] = {
+      {"LocateDevicePath fails otherwise", Service::LocateDevicePath, EFI_INVALID_PARAMETER,
+       EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_INVALID_PARAMETER},
+      {"HandleProtocol fails otherwise", Service::HandleProtocol, EFI_DEVICE_ERROR,
+       EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_DEVICE_ERROR},
+      {"pages run out below the limit", Service::AllocatePages, EFI_OUT_OF_RESOURCES,
+       EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_OUT_OF_RESOURCES},
+      {"an empty ramdisk answers the query with success", Service::Count, 0, EFI_SUCCESS,
+       EFI_SUCCESS, 0, EFI_LOAD_ERROR},
+      {"the query fails", Service::Count, 0, EFI_DEVICE_ERROR, EFI_SUCCESS, 0, EFI_LOAD_ERROR},
+      {"the load fails", Service::Count, 0, EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, 0,
+       EFI_LOAD_ERROR},
+      // More than the pages were sized for would hand the kernel bytes
+      // nobody reserved.
+      {"the load reports more than the query", Service::Count, 0, EFI_BUFFER_TOO_SMALL,
+       EFI_SUCCESS, 10001, EFI_LOAD_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeFirmware local;
+    FakeInitrdProvider p;
+    p.contents.assign(10000, 7);
+    p.query_status = c.query;
+    p.load_status = c.load;
+    p.reported_load_bytes = c.reported;
+    EFI_HANDLE h = local.add_handle();
+    local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<uint8_t*>(p.device_path()));
+    local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
+    if (c.fail != Service::Count) local.fail_always(c.fail, c.answer);
+    uint32_t a = UNTOUCHED, s = UNTOUCHED;
+    EXPECT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, 0xffffffff, 0xffffffff),
+              c.status);
+    EXPECT_EQ(a, UNTOUCHED);
+    EXPECT_EQ(s, UNTOUCHED);
+    EXPECT_EQ(local.output_text(), u"") << "the entry reports it";
+    EXPECT_TRUE(local.page_allocations().empty());
+    for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
+  }
+}
+
+TEST_F(Initrd, NullOutputsAreRefused) {
+  offer();
+  uint32_t slot = UNTOUCHED;
+  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), nullptr, &slot, ~0u, ~0u),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), &slot, nullptr, ~0u, ~0u),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(slot, UNTOUCHED);
+  EXPECT_TRUE(provider.calls.empty());
+  EXPECT_EQ(fw.boot_service_calls(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// Both loaders on the whole UEFI road: a tree read from a "dtb=" file and
+// a ramdisk from the media path reach the kernel's tree, and a late failure
+// gives both back.
+#include <gtest/gtest.h>
+extern "C" {
+#include <libfdt.h>
+}
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/host/dtb_initrd/fake_volume.h"
+#include "tests/host/support/cpu_regs_seam.h"
+#include "tests/host/support/fake_firmware.h"
+#include "tests/host/support/reentry_seam.h"
+#include "uefi/cmdline.h"
+#include "uefi/console/console.h"
+#include "uefi/cpu_state.h"
+#include "uefi/entry.h"
+#include "uefi/fdt/device_tree.h"
+
+namespace {
+
+using fake::FakeFirmware;
+using fake::FakeInitrdProvider;
+using fake::FakeVolume;
+using fake::Service;
+
+std::string narrow(const std::u16string& units) {
+  std::string out;
+  for (char16_t u : units) out += u < 0x80 ? static_cast<char>(u) : '?';
+  return out;
+}
+
+uint64_t be64_at(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
+  return v;
+}
+
+class Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cpu_regs_seam_reset();
+    console_threshold = 7;
+    opt_nokaslr = 1;
+    opt_efi_cleared = 0;
+    opt_noinitrd = 0;
+    opt_nochunk = 0;
+    skip_virtual_map = 0;
+    opt_disable_early_pci_dma = 0;
+    keep_flat_runtime_map = 0;
+    cpu_state = nullptr;
+
+    // A board tree with one property of its own, as a file on the volume.
+    std::vector<uint8_t> board(512);
+    ASSERT_EQ(fdt_create_empty_tree(board.data(), board.size()), 0);
+    ASSERT_EQ(fdt_setprop_string(board.data(), 0, "model", "file board"), 0);
+    fdt_pack(board.data());
+    board.resize(fdt_totalsize(board.data()));
+    volume.files[u"boot\\board.dtb"] = board;
+    fw.install_protocol(fw.loaded_image().DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                        volume.protocol());
+    fw.set_load_options(u"dtb=/boot/board.dtb");
+
+    provider.contents.assign(5000, 0x42);
+    EFI_HANDLE h = fw.add_handle();
+    fw.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID,
+                        const_cast<uint8_t*>(provider.device_path()));
+    fw.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, provider.protocol());
+  }
+  void TearDown() override {
+    for (const std::string& p : fw.problems()) ADD_FAILURE() << p;
+    for (const std::string& p : volume.problems) ADD_FAILURE() << p;
+  }
+  std::string console() const { return narrow(fw.output_text()); }
+  FakeFirmware fw;
+  FakeVolume volume;
+  FakeInitrdProvider provider;
+};
+
+TEST_F(Road, FileTreeAndRamdiskReachTheKernelsTree) {
+  reentered regs{};
+  try {
+    uefi_image_entry(fw.image_handle(), fw.table());
+    FAIL() << "the road came back: " << console();
+  } catch (const reentered& r) {
+    regs = r;
+  }
+  const std::string out = console();
+  EXPECT_NE(out.find("EFI stub: Using DTB from command line\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("EFI stub: Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\r\n"),
+            std::string::npos)
+      << out;
+
+  const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(regs.tree));
+  ASSERT_EQ(fdt_check_header(tree), 0);
+  EXPECT_STREQ(static_cast<const char*>(fdt_getprop(tree, 0, "model", nullptr)), "file board");
+  const int chosen = fdt_path_offset(tree, "/chosen");
+  const void* start = fdt_getprop(tree, chosen, "movra,initrd-start", nullptr);
+  const void* end = fdt_getprop(tree, chosen, "movra,initrd-end", nullptr);
+  ASSERT_NE(start, nullptr);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(be64_at(end) - be64_at(start), 5000u);
+  const auto* ramdisk = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(be64_at(start)));
+  EXPECT_EQ(std::vector<uint8_t>(ramdisk, ramdisk + 5000), provider.contents);
+}
+
+TEST_F(Road, LateFailureGivesBackTheFileTreeAndTheRamdisk) {
+  fw.fail_always(Service::ExitBootServices, EFI_DEVICE_ERROR);
+  EFI_STATUS status = 0;
+  try {
+    status = uefi_image_entry(fw.image_handle(), fw.table());
+  } catch (const reentered&) {
+    FAIL() << "branched although boot services were not left";
+  }
+  EXPECT_EQ(status, EFI_LOAD_ERROR);
+  EXPECT_EQ(provider.calls.size(), 2u) << "the ramdisk was loaded before the failure";
+  EXPECT_EQ(volume.opened.size(), 1u);
+  EXPECT_TRUE(fw.page_allocations().empty());
+  EXPECT_EQ(volume.open_files() + volume.open_volumes(), 0);
+}
+
+}  // namespace
