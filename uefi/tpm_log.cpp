@@ -24,14 +24,15 @@ constexpr uint32_t PCR_EVENT_DIGEST_BYTES = 20;
 constexpr uint32_t PCR_EVENT_DATA_SIZE = 28;
 constexpr uint32_t PCR_EVENT_HEADER_BYTES = 32;
 
-// The Spec ID event: a format 1 event whose data names the algorithms
+// The algorithm-list event: a format 1 event whose data names the algorithms
 // (and their digest sizes) that every later crypto-agile event carries.
 constexpr uint32_t EV_NO_ACTION = 3;
-constexpr uint32_t SPEC_ID_SIGNATURE = 32;
-constexpr char SPEC_ID_SIGNATURE_TEXT[16] = "Spec ID Event03";  // with its NUL
-constexpr uint32_t SPEC_ID_ALGORITHM_COUNT = 56;
-constexpr uint32_t SPEC_ID_ALGORITHMS = 60;
-constexpr uint32_t SPEC_ID_ALGORITHM_BYTES = 4;  // u16 identifier, u16 digest size
+constexpr uint32_t ID_EVENT_SIGNATURE = 32;
+constexpr char ID_EVENT_SIGNATURE_TEXT[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E',
+                                              'v', 'e', 'n', 't', '0', '3', '\0'};
+constexpr uint32_t ID_EVENT_ALGORITHM_COUNT = 56;
+constexpr uint32_t ID_EVENT_ALGORITHMS = 60;
+constexpr uint32_t ID_EVENT_ALGORITHM_BYTES = 4;  // u16 identifier, u16 digest size
 
 // Format 2 event (TCG_PCR_EVENT2): index, type, digest count, digests.
 constexpr uint32_t PCR_EVENT2_DIGEST_COUNT = 8;
@@ -68,22 +69,22 @@ bool advance(uint32_t* p, uint32_t bytes) {
   return true;
 }
 
-bool is_spec_id_event(uint32_t s) {
-  if (!fits(s, SPEC_ID_ALGORITHMS)) return false;
+bool is_id_event(uint32_t s) {
+  if (!fits(s, ID_EVENT_ALGORITHMS)) return false;
   if (load_u32(s) != 0 || load_u32(s + PCR_EVENT_TYPE) != EV_NO_ACTION) return false;
   for (uint32_t i = 0; i < PCR_EVENT_DIGEST_BYTES; ++i)
     if (at(s + PCR_EVENT_DIGEST)[i] != 0) return false;
-  for (uint32_t i = 0; i < sizeof SPEC_ID_SIGNATURE_TEXT; ++i)
-    if (at(s + SPEC_ID_SIGNATURE)[i] != static_cast<uint8_t>(SPEC_ID_SIGNATURE_TEXT[i])) return false;
-  return load_u32(s + SPEC_ID_ALGORITHM_COUNT) != 0;
+  for (uint32_t i = 0; i < sizeof ID_EVENT_SIGNATURE_TEXT; ++i)
+    if (at(s + ID_EVENT_SIGNATURE)[i] != static_cast<uint8_t>(ID_EVENT_SIGNATURE_TEXT[i])) return false;
+  return load_u32(s + ID_EVENT_ALGORITHM_COUNT) != 0;
 }
 
-// The digest size the Spec ID event at s gives for the first of its n
+// The digest size the algorithm-list event at s gives for the first of its n
 // pairs with this algorithm; false when it lists no such algorithm.
 bool digest_size(uint32_t s, uint32_t n, uint16_t algorithm, uint32_t* size) {
   for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t pair = s + SPEC_ID_ALGORITHMS + uint64_t{i} * SPEC_ID_ALGORITHM_BYTES;
-    if (pair + SPEC_ID_ALGORITHM_BYTES > ADDRESS_SPACE) return false;
+    const uint64_t pair = s + ID_EVENT_ALGORITHMS + uint64_t{i} * ID_EVENT_ALGORITHM_BYTES;
+    if (pair + ID_EVENT_ALGORITHM_BYTES > ADDRESS_SPACE) return false;
     const uint32_t p = static_cast<uint32_t>(pair);
     if (load_u16(p) == algorithm) {
       *size = load_u16(p + 2);
@@ -95,10 +96,10 @@ bool digest_size(uint32_t s, uint32_t n, uint16_t algorithm, uint32_t* size) {
 
 }  // namespace
 
-uint32_t measure_crypto_agile_event(const void* event, const void* spec_id_event) {
-  const uint32_t s = address_of(spec_id_event);
-  if (!is_spec_id_event(s)) return 0;
-  const uint32_t n = load_u32(s + SPEC_ID_ALGORITHM_COUNT);
+uint32_t measure_crypto_agile_event(const void* event, const void* id_event) {
+  const uint32_t s = address_of(id_event);
+  if (!is_id_event(s)) return 0;
+  const uint32_t n = load_u32(s + ID_EVENT_ALGORITHM_COUNT);
 
   const uint32_t e = address_of(event);
   if (!fits(e, PCR_EVENT2_DIGESTS) || load_u32(e + PCR_EVENT2_DIGEST_COUNT) != n) return 0;

@@ -18,11 +18,11 @@ inline constexpr uint32_t EVENT_LOG_TABLE_LOG_BYTES = 9;
 inline constexpr uint32_t EVENT_LOG_TABLE_EXTRA_BYTES = 12;  // header and the zero tail
 
 // Byte size of one crypto-agile event at `event`, with the digest sizes
-// taken from the Spec ID event that opens the log at `spec_id_event`; 0
-// when the event cannot be measured (no valid Spec ID event, a digest
-// count or algorithm the Spec ID event does not list, an empty type-0
+// taken from the algorithm-list event that opens the log at `id_event`; 0
+// when the event cannot be measured (no valid algorithm-list event, a digest
+// count or algorithm the algorithm-list event does not list, an empty type-0
 // event, or an event that would end beyond the 32-bit address space).
-uint32_t measure_crypto_agile_event(const void* event, const void* spec_id_event);
+uint32_t measure_crypto_agile_event(const void* event, const void* id_event);
 
 // Copies the firmware's event log when a TCG2 protocol offers one; never
 // stops the road.

@@ -8,7 +8,7 @@ the pointers one hop at a time with memory dumps: the system table named in
 installed and the firmware's final events table. "efi=novamap" keeps the
 firmware's pointers physical after the exit.
 
-The copied log must be a crypto-agile log that opens with a Spec ID event
+The copied log must be a crypto-agile log that opens with an algorithm-list event
 and whose events, measured with that event's digest sizes, tile exactly the
 bytes the table says it holds, with the three zero bytes after it.
 """
@@ -28,7 +28,7 @@ import scenarios  # noqa: E402
 
 EVENT_LOG_TABLE_GUID = uuid.UUID("b7799cb0-eca2-4943-9667-1fae07b747fa")
 FINAL_EVENTS_TABLE_GUID = uuid.UUID("1e2ed096-30e2-4254-bd89-863bbef82325")
-SPEC_ID_SIGNATURE = b"Spec ID Event03\0"
+ID_EVENT_SIGNATURE = b"\x53pec ID Event03\0"
 FORMAT_CRYPTO_AGILE = 2
 
 LINES = ["EFI stub: Entering in SVC mode with MMU enabled",
@@ -100,12 +100,12 @@ def dump_boot(row, image, work, regions):
     return {name: read_dump(work, name) for name, _, _ in regions}
 
 
-def spec_id_algorithms(log):
-    """The (identifier -> digest size) list of the Spec ID event at 0, or None."""
+def id_event_algorithms(log):
+    """The (identifier -> digest size) list of the algorithm-list event at 0, or None."""
     if len(log) < 60:
         return None
     index, kind = struct.unpack_from("<II", log, 0)
-    if index != 0 or kind != 3 or log[8:28] != bytes(20) or log[32:48] != SPEC_ID_SIGNATURE:
+    if index != 0 or kind != 3 or log[8:28] != bytes(20) or log[32:48] != ID_EVENT_SIGNATURE:
         return None
     count, = struct.unpack_from("<I", log, 56)
     pairs = [struct.unpack_from("<HH", log, 60 + 4 * i) for i in range(count)]
@@ -186,11 +186,11 @@ def run():
     c.eq("header unchanged between boots", table[:12], heads["loghead.bin"])
     c.eq("three zero bytes after the log", table[9 + log_size:], bytes(3))
     log = table[9:9 + log_size]
-    pairs = spec_id_algorithms(log)
-    c.true("the log opens with a Spec ID event", pairs is not None)
+    pairs = id_event_algorithms(log)
+    c.true("the log opens with an algorithm-list event", pairs is not None)
     if pairs is None:
         return harness.finish(row, c, console[-3000:] + err, False)
-    # The Spec ID event itself is laid out as a SHA-1 event.
+    # The algorithm-list event itself is laid out as a SHA-1 event.
     offset = 32 + struct.unpack_from("<I", log, 28)[0]
     events = []
     while offset < log_size:

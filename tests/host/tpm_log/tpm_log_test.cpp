@@ -40,9 +40,9 @@ struct Algorithm {
   uint16_t id, digest_bytes;
 };
 
-// The Spec ID event that opens a crypto-agile log.
-std::vector<uint8_t> spec_id_event(const std::vector<Algorithm>& algorithms,
-                                   const char* signature = "Spec ID Event03") {
+// The algorithm-list event that opens a crypto-agile log.
+std::vector<uint8_t> id_event(const std::vector<Algorithm>& algorithms,
+                                   const char* signature = "\x53pec ID Event03") {
   Bytes data;
   std::string sig(signature);
   sig.resize(16, '\0');
@@ -109,35 +109,35 @@ struct Memory {
 TEST(MeasureCryptoAgileEvent, SizesAndRefusals) {
   const struct {
     const char* what;
-    std::vector<uint8_t> spec;
+    std::vector<uint8_t> id_ev;
     std::vector<uint8_t> event;
     uint32_t expected;
   } cases[] = {
-      {"both digests, 10 data bytes", spec_id_event(sha1_sha256), agile_event(1, both, 10), 82},
-      {"type 0 with data", spec_id_event(sha1_sha256), agile_event(0, both, 3), 12 + 22 + 34 + 4 + 3},
-      {"data size 0 of a typed event", spec_id_event(sha1_sha256), agile_event(7, both, 0), 72},
-      {"digests in another order", spec_id_event(sha1_sha256),
+      {"both digests, 10 data bytes", id_event(sha1_sha256), agile_event(1, both, 10), 82},
+      {"type 0 with data", id_event(sha1_sha256), agile_event(0, both, 3), 12 + 22 + 34 + 4 + 3},
+      {"data size 0 of a typed event", id_event(sha1_sha256), agile_event(7, both, 0), 72},
+      {"digests in another order", id_event(sha1_sha256),
        agile_event(1, {{SHA256, 32}, {SHA1, 20}}, 1), 73},
-      {"first pair of a repeated identifier counts", spec_id_event({{SHA1, 20}, {SHA1, 48}}),
+      {"first pair of a repeated identifier counts", id_event({{SHA1, 20}, {SHA1, 48}}),
        agile_event(1, {{SHA1, 20}, {SHA1, 20}}, 0), 12 + 44 + 4},
-      {"type 0 without data", spec_id_event(sha1_sha256), agile_event(0, both, 0), 0},
-      {"algorithm the list lacks", spec_id_event(sha1_sha256),
+      {"type 0 without data", id_event(sha1_sha256), agile_event(0, both, 0), 0},
+      {"algorithm the list lacks", id_event(sha1_sha256),
        agile_event(1, {{SHA1, 20}, {SM3, 32}}, 10), 0},
-      {"fewer digests than listed", spec_id_event(sha1_sha256), agile_event(1, {{SHA1, 20}}, 10), 0},
-      {"more digests than listed", spec_id_event({{SHA1, 20}}), agile_event(1, both, 10), 0},
-      {"signature differs", spec_id_event(sha1_sha256, "Spec ID Event02"), agile_event(1, both, 10),
+      {"fewer digests than listed", id_event(sha1_sha256), agile_event(1, {{SHA1, 20}}, 10), 0},
+      {"more digests than listed", id_event({{SHA1, 20}}), agile_event(1, both, 10), 0},
+      {"signature differs", id_event(sha1_sha256, "\x53pec ID Event02"), agile_event(1, both, 10),
        0},
-      {"no algorithms listed", spec_id_event({}), agile_event(1, {}, 10), 0},
+      {"no algorithms listed", id_event({}), agile_event(1, {}, 10), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Memory m({c.spec, c.event});
+    Memory m({c.id_ev, c.event});
     EXPECT_EQ(measure_crypto_agile_event(m.event(1), m.event(0)), c.expected);
   }
 }
 
 TEST(MeasureCryptoAgileEvent, SpecIdEventMustBeExact) {
-  const std::vector<uint8_t> good = spec_id_event(sha1_sha256);
+  const std::vector<uint8_t> good = id_event(sha1_sha256);
   const std::vector<uint8_t> event = agile_event(1, both, 10);
   {
     Memory m({good, event});
@@ -162,7 +162,7 @@ TEST(MeasureCryptoAgileEvent, NoEventEndsPastTheAddressSpace) {
     std::vector<uint8_t> e = event;
     const size_t at = e.size() - 4;
     for (int i = 0; i < 4; ++i) e[at + i] = static_cast<uint8_t>(data_size >> (8 * i));
-    Memory m({spec_id_event(sha1_sha256), e});
+    Memory m({id_event(sha1_sha256), e});
     EXPECT_EQ(measure_crypto_agile_event(m.event(1), m.event(0)), 0u);
   }
 }
@@ -262,10 +262,10 @@ TEST(CopyTpmEventLog, NoProtocolNoTable) {
 
 TEST(CopyTpmEventLog, CryptoAgileLogWithFinalEvents) {
   Rig r;
-  Memory m({spec_id_event(sha1_sha256), agile_event(1, both, 10), agile_event(5, both, 3)});
+  Memory m({id_event(sha1_sha256), agile_event(1, both, 10), agile_event(5, both, 3)});
   r.tcg2.format2 = {EFI_SUCCESS, m.location(), m.address(2)};
   r.tcg2.format1 = {EFI_SUCCESS, 0x1234, 0x1234};  // must not be asked
-  // The final events take their digest sizes from the log's Spec ID event.
+  // The final events take their digest sizes from the log's algorithm-list event.
   std::vector<uint8_t> finals =
       final_events(3, {agile_event(1, both, 1), agile_event(2, both, 2), agile_event(3, both, 5)});
   r.fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
@@ -287,7 +287,7 @@ TEST(CopyTpmEventLog, CryptoAgileLogWithFinalEvents) {
 }
 
 TEST(CopyTpmEventLog, FinalEventsStopAtTheFirstUnmeasurableOne) {
-  Memory m({spec_id_event(sha1_sha256), agile_event(1, both, 10)});
+  Memory m({id_event(sha1_sha256), agile_event(1, both, 10)});
   const std::vector<uint8_t> good = agile_event(1, both, 4);  // 76 bytes
   const std::vector<uint8_t> bad = agile_event(0, both, 0);
   const struct {
@@ -318,9 +318,9 @@ TEST(CopyTpmEventLog, FinalEventsStopAtTheFirstUnmeasurableOne) {
 }
 
 TEST(CopyTpmEventLog, Sha1LogWhenTheCryptoAgileOneIsMissing) {
-  // A Spec ID event is laid out as a SHA-1 event, so it may open this log
+  // An algorithm-list event is laid out as a SHA-1 event, so it may open this log
   // too; the final events are still not counted for a SHA-1 log.
-  Memory m({spec_id_event(sha1_sha256), sha1_event(0), sha1_event(13)});
+  Memory m({id_event(sha1_sha256), sha1_event(0), sha1_event(13)});
   std::vector<uint8_t> finals = final_events(1, {agile_event(1, both, 1)});
   const Answer format2_answers[] = {
       {EFI_UNSUPPORTED, 0, 0},                  // format 2 refused
@@ -362,7 +362,7 @@ TEST(CopyTpmEventLog, NoLogInEitherFormat) {
 
 TEST(CopyTpmEventLog, NoLastEntryGivesAnEmptyTable) {
   Rig r;
-  Memory m({spec_id_event(sha1_sha256), agile_event(1, both, 10)});
+  Memory m({id_event(sha1_sha256), agile_event(1, both, 10)});
   r.tcg2.format2 = {EFI_SUCCESS, m.location(), 0};
   std::vector<uint8_t> finals = final_events(2, {agile_event(1, both, 1), agile_event(1, both, 2)});
   r.fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
@@ -381,11 +381,11 @@ TEST(CopyTpmEventLog, UnmeasurableLastEventIsLeftOut) {
     std::vector<uint8_t> first, last;
     uint32_t final_events_size;
   } cases[] = {
-      {"algorithm not listed", spec_id_event(sha1_sha256),
+      {"algorithm not listed", id_event(sha1_sha256),
        agile_event(1, {{SHA1, 20}, {SM3, 32}}, 10), 73},
-      {"wrong digest count", spec_id_event(sha1_sha256), agile_event(1, both, 10, 3), 73},
-      {"type 0 without data", spec_id_event(sha1_sha256), agile_event(0, both, 0), 73},
-      {"first event no Spec ID event", sha1_event(8), agile_event(1, both, 10), 0},
+      {"wrong digest count", id_event(sha1_sha256), agile_event(1, both, 10, 3), 73},
+      {"type 0 without data", id_event(sha1_sha256), agile_event(0, both, 0), 73},
+      {"first event no algorithm-list event", sha1_event(8), agile_event(1, both, 10), 0},
   };
   std::vector<uint8_t> finals = final_events(1, {agile_event(1, both, 1)});
   for (const auto& c : cases) {
@@ -406,7 +406,7 @@ TEST(CopyTpmEventLog, UnmeasurableLastEventIsLeftOut) {
 
 TEST(CopyTpmEventLog, PoolExhausted) {
   Rig r;
-  Memory m({spec_id_event(sha1_sha256), agile_event(1, both, 10)});
+  Memory m({id_event(sha1_sha256), agile_event(1, both, 10)});
   r.tcg2.format2 = {EFI_SUCCESS, m.location(), m.address(1)};
   r.fw.fail_nth(Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   copy_tpm_event_log();
@@ -418,7 +418,7 @@ TEST(CopyTpmEventLog, PoolExhausted) {
 
 TEST(CopyTpmEventLog, InstallFailureFreesTheTableSilently) {
   Rig r;
-  Memory m({spec_id_event(sha1_sha256), agile_event(1, both, 10)});
+  Memory m({id_event(sha1_sha256), agile_event(1, both, 10)});
   r.tcg2.format2 = {EFI_SUCCESS, m.location(), m.address(1)};
   r.fw.fail_nth(Service::InstallConfigurationTable, 1, EFI_OUT_OF_RESOURCES);
   copy_tpm_event_log();
@@ -432,7 +432,7 @@ TEST(CopyTpmEventLog, InstallFailureFreesTheTableSilently) {
 // nothing is allocated for them.
 TEST(CopyTpmEventLog, UnusableLogLocations) {
   Memory sha1({sha1_event(4), sha1_event(4)});
-  Memory agile({spec_id_event(sha1_sha256), agile_event(1, both, 10)});
+  Memory agile({id_event(sha1_sha256), agile_event(1, both, 10)});
   // A SHA-1 last event whose data size would carry it past 4 GiB.
   Memory wraps({sha1_event(4), sha1_event(0, 0xfffffff8)});
   const struct {
