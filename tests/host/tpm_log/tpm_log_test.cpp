@@ -136,7 +136,7 @@ TEST(MeasureCryptoAgileEvent, SizesAndRefusals) {
   }
 }
 
-TEST(MeasureCryptoAgileEvent, SpecIdEventMustBeExact) {
+TEST(MeasureCryptoAgileEvent, IdEventMustBeExact) {
   const std::vector<uint8_t> good = id_event(sha1_sha256);
   const std::vector<uint8_t> event = agile_event(1, both, 10);
   {
