@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Device-tree files and the initial ramdisk under QEMU's UEFI firmware.
+
+- "initrd": QEMU's -initrd, which this firmware offers through LoadFile2 on
+  the vendor media path. The ramdisk's range in /chosen holds exactly its
+  bytes, starts on a page and ends at or below the kernel's 4 MiB block
+  + 512 MiB (the firmware allocates top-down, so a missing limit would put
+  it at the top of the 1 GiB of RAM instead).
+- "noinitrd": the same ramdisk offered, but "noinitrd" on the command
+  line: no ramdisk in the tree and no load line.
+- "dtb": no -kernel; a FAT drive holds the image, a device tree and a
+  startup.nsh whose command line names the tree with "dtb=" and forward
+  slashes. The kernel's tree is built from that file (its model and an own
+  property arrive), and the stub says where the tree came from.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+import scenarios  # noqa: E402
+
+INITRD_BYTES = 0x123457  # odd: the last page is partly used
+LOADED = "EFI stub: Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path"
+FROM_FILE = "EFI stub: Using DTB from command line"
+FROM_FIRMWARE = "EFI stub: Using DTB from configuration table"
+
+BOARD_DTS = """/dts-v1/;
+/ {
+	#address-cells = <2>;
+	#size-cells = <2>;
+	model = "board from a dtb file";
+	compatible = "movra,file-board";
+	movra,file-marker = <0x5eed1234>;
+	memory@40000000 {
+		device_type = "memory";
+		reg = <0x0 0x40000000 0x0 0x40000000>;
+	};
+	chosen {
+	};
+};
+"""
+
+
+def stub_lines(console):
+    lines = [line.strip() for line in console.replace("\r", "\n").split("\n")
+             if "EFI stub: " in line]
+    return [line[line.index("EFI stub: "):] for line in lines]
+
+
+def fdtget(tree, node, prop, kind=None):
+    cmd = ["fdtget"] + (["-t", kind] if kind else []) + [tree, node, prop]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def fresh(work, *names):
+    os.makedirs(work, exist_ok=True)
+    for n in names:
+        p = os.path.join(work, n)
+        if os.path.isdir(p):
+            shutil.rmtree(p)
+        elif os.path.exists(p):
+            os.unlink(p)
+
+
+def run_initrd(name):
+    image = harness.prepare([scenarios.SMALL])[scenarios.SMALL]
+    work = os.path.join(harness.BUILD, "dtb_initrd", name)
+    fresh(work, "initrd-dump.bin", "tree.dtb")
+    append = "console=ttyAMA0" + (" noinitrd" if name == "noinitrd" else "")
+    row = dict(name=f"dtb_initrd_{name}", board="virt-uefi", cpu="cortex-a15", append=append,
+               initrd=INITRD_BYTES)
+    words = ["dumpfdt=tree.dtb"] + (["dumpinitrd=initrd-dump.bin"] if name == "initrd" else [])
+    code, console, err = harness.boot(harness.qemu_command(row, image, words, work), work, 240)
+    report = harness.parse_report(err)
+    c = harness.Checker()
+    c.eq("QEMU exit code (test kernel's verdict)", code, 0)
+    # This firmware adds its own word for -initrd to the load options.
+    c.eq("bootargs", report.get("chosen.bootargs"), append + " initrd=initrd")
+    shown = stub_lines(console)
+    c.true("no error from the stub", not any("ERROR" in s for s in shown), repr(shown))
+    c.true("tree from the firmware's table", FROM_FIRMWARE in shown, repr(shown))
+    start_text = report.get("chosen.movra,initrd-start")
+    end_text = report.get("chosen.movra,initrd-end")
+    if name == "noinitrd":
+        c.eq("no ramdisk start in /chosen", start_text, None)
+        c.eq("no ramdisk end in /chosen", end_text, None)
+        c.true("no load line", LOADED not in shown, repr(shown))
+        return harness.finish(row, c, console[-3000:] + err, False)
+
+    c.true("the load line", LOADED in shown, repr(shown))
+    if start_text is None or end_text is None:
+        c.true("ramdisk range in /chosen", False, repr(report.get("error")))
+        return harness.finish(row, c, console[-3000:] + err, False)
+    start, end = int(start_text, 0), int(end_text, 0)
+    c.eq("ramdisk size in the tree", end - start, INITRD_BYTES)
+    c.eq("ramdisk starts on a page", start % 4096, 0)
+    entry = harness.number(report, "entry")
+    limit = (entry & ~0x3FFFFF) + 0x20000000
+    c.true("ramdisk wholly at or below the kernel's 4 MiB block + 512 MiB",
+           end - 1 <= limit, f"end {end:#x}, limit {limit:#x}, kernel {entry:#x}")
+    c.true("ramdisk clear of the kernel region",
+           end <= entry - 0x5000 or start >= entry - 0x5000 + 0x2000000,
+           f"ramdisk {start:#x}-{end:#x}, kernel {entry:#x}")
+    with open(os.path.join(work, "initrd.bin"), "rb") as f:
+        want = f.read()
+    dump = os.path.join(work, "initrd-dump.bin")
+    got = open(dump, "rb").read() if os.path.exists(dump) else b""
+    c.true("ramdisk bytes at /chosen's range", got == want, f"{len(got)} bytes dumped")
+    return harness.finish(row, c, console[-3000:] + err, False)
+
+
+def run_dtb(name):
+    image = harness.prepare([scenarios.SMALL])[scenarios.SMALL]
+    work = os.path.join(harness.BUILD, "dtb_initrd", name)
+    fresh(work, "fat", "tree.dtb")
+    fat = os.path.join(work, "fat")
+    os.makedirs(os.path.join(fat, "boards"))
+    shutil.copyfile(image, os.path.join(fat, "movra.efi"))
+    source = os.path.join(work, "board.dts")
+    with open(source, "w") as f:
+        f.write(BOARD_DTS)
+    harness.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o",
+                 os.path.join(fat, "boards", "board.dtb"), source])
+    command = "movra.efi dtb=/boards/board.dtb console=ttyAMA0"
+    with open(os.path.join(fat, "startup.nsh"), "w") as f:
+        f.write(f"fs0:\r\n{command}\r\n")
+
+    row = dict(name=f"dtb_initrd_{name}", board="virt-uefi", cpu="cortex-a15")
+    cmd = (["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1024", "-nographic",
+            "-nic", "none"] + harness.firmware_args(row, work) +
+           ["-semihosting-config", "enable=on,target=native,arg=dumpfdt=tree.dtb",
+            "-drive", f"file=fat:rw:{fat},format=raw,if=virtio",
+            "-boot", "menu=on,splash-time=0"])
+    code, console, err = harness.boot(cmd, work, 240)
+    report = harness.parse_report(err)
+    c = harness.Checker()
+    c.eq("QEMU exit code (test kernel's verdict)", code, 0)
+    c.eq("own bytes", report.get("self"), "ok")
+    bootargs = report.get("chosen.bootargs") or ""
+    c.true("the shell's command line is the kernel's", bootargs.endswith(command), repr(bootargs))
+    shown = stub_lines(console)
+    c.true("tree from the command line's file", FROM_FILE in shown, repr(shown))
+    c.true("no error from the stub", not any("ERROR" in s for s in shown), repr(shown))
+    tree = os.path.join(work, "tree.dtb")
+    if not os.path.exists(tree):
+        c.true("tree dumped", False, repr(report.get("error")))
+        return harness.finish(row, c, console[-3000:] + err, False)
+    c.eq("model from the file", fdtget(tree, "/", "model"), "board from a dtb file")
+    c.eq("the file's own property", fdtget(tree, "/", "movra,file-marker", "x"), "5eed1234")
+    c.true("the stub's /chosen on top of it",
+           fdtget(tree, "/chosen", "movra,uefi-system-table", "x") is not None)
+    return harness.finish(row, c, console[-3000:] + err, False)
+
+
+CASES = {"initrd": run_initrd, "noinitrd": run_initrd, "dtb": run_dtb}
+
+
+def main():
+    names = sys.argv[1:] or sorted(CASES)
+    ok = True
+    for name in names:
+        try:
+            ok = CASES[name](name) and ok
+        except harness.Failure as e:
+            print(f"FAIL dtb_initrd_{name}: {e}")
+            ok = False
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
