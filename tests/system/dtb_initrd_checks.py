@@ -12,6 +12,10 @@
   startup.nsh whose command line names the tree with "dtb=" and forward
   slashes. The kernel's tree is built from that file (its model and an own
   property arrive), and the stub says where the tree came from.
+- "dtb_missing": the same drive, but the script's first line names a file
+  that is not there: the stub reports it and returns to the shell with
+  everything given back, and the script's second line then boots as in
+  "dtb".
 """
 import os
 import shutil
@@ -128,8 +132,9 @@ def run_dtb(name):
     harness.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o",
                  os.path.join(fat, "boards", "board.dtb"), source])
     command = "movra.efi dtb=/boards/board.dtb console=ttyAMA0"
+    first = "movra.efi dtb=/boards/absent.dtb\r\n" if name == "dtb_missing" else ""
     with open(os.path.join(fat, "startup.nsh"), "w") as f:
-        f.write(f"fs0:\r\n{command}\r\n")
+        f.write(f"fs0:\r\n{first}{command}\r\n")
 
     row = dict(name=f"dtb_initrd_{name}", board="virt-uefi", cpu="cortex-a15")
     cmd = (["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1024", "-nographic",
@@ -146,7 +151,15 @@ def run_dtb(name):
     c.true("the shell's command line is the kernel's", bootargs.endswith(command), repr(bootargs))
     shown = stub_lines(console)
     c.true("tree from the command line's file", FROM_FILE in shown, repr(shown))
-    c.true("no error from the stub", not any("ERROR" in s for s in shown), repr(shown))
+    errors = [s for s in shown if "ERROR" in s]
+    if name == "dtb_missing":
+        c.eq("the missing file reported, then the failed load",
+             errors, ["EFI stub: ERROR: Failed to open file: boards\\absent.dtb",
+                      "EFI stub: ERROR: Failed to load device tree!"])
+        c.eq("the second start is a whole boot of its own",
+             shown.count("EFI stub: Booting Movra Kernel..."), 2)
+    else:
+        c.eq("no error from the stub", errors, [])
     tree = os.path.join(work, "tree.dtb")
     if not os.path.exists(tree):
         c.true("tree dumped", False, repr(report.get("error")))
@@ -158,7 +171,7 @@ def run_dtb(name):
     return harness.finish(row, c, console[-3000:] + err, False)
 
 
-CASES = {"initrd": run_initrd, "noinitrd": run_initrd, "dtb": run_dtb}
+CASES = {"initrd": run_initrd, "noinitrd": run_initrd, "dtb": run_dtb, "dtb_missing": run_dtb}
 
 
 def main():

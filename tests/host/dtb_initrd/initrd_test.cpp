@@ -87,6 +87,15 @@ TEST_F(Initrd, LoadsBelowTheHardLimitThroughTheRemainingPath) {
   EXPECT_EQ(provider.calls[0].file_path, provider.calls[1].file_path);
 }
 
+TEST(InitrdPath, VendorNodeCarriesTheGuidInStandardByteOrder) {
+  // The provider's path is built from the GUID constant; these are the
+  // bytes a loader offering the ramdisk matches against.
+  const uint8_t want[24] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                            0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
+  FakeInitrdProvider provider;
+  EXPECT_EQ(memcmp(provider.device_path(), want, sizeof want), 0);
+}
+
 TEST_F(Initrd, ReportedByteCountIsTheSize) {
   offer();
   provider.reported_load_bytes = 6000;  // fewer than the query said
