@@ -22,7 +22,10 @@ import harness  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(TOP, "build", "bench")
-PLUGIN_SRC = os.path.normpath(os.path.join(TOP, "..", "shared", "tools", "qemu-insncount.c"))
+# The instruction-counting QEMU plugin's source: INSNCOUNT_SRC, or the shared
+# tools folder beside the checkout.
+PLUGIN_SRC = os.environ.get("INSNCOUNT_SRC") or os.path.normpath(
+    os.path.join(TOP, "..", "shared", "tools", "qemu-insncount.c"))
 KERNEL_SIZE = 21578428
 RAM = 0x40000000
 LOAD = RAM + 0x10000

@@ -27,7 +27,10 @@ import harness  # noqa: E402
 
 BENCH = os.path.join(TOP, "build", "bench")
 OUT = os.path.join(BENCH, "uefi")
-PLUGIN_SRC = os.path.normpath(os.path.join(TOP, "..", "shared", "tools", "qemu-insncount.c"))
+# The instruction-counting QEMU plugin's source: INSNCOUNT_SRC, or the shared
+# tools folder beside the checkout.
+PLUGIN_SRC = os.environ.get("INSNCOUNT_SRC") or os.path.normpath(
+    os.path.join(TOP, "..", "shared", "tools", "qemu-insncount.c"))
 LOADER_CODE = 1
 ROW = dict(name="bench_uefi", board="virt-uefi", cpu="cortex-a15", append="console=ttyAMA0")
 
