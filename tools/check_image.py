@@ -32,6 +32,13 @@ GOT_TARGETS = {"kernel_input_end", "heap_cursor", "kernel_stream_start", "heap_l
                "xz_crc32_table", "heap_end", "halt_with_message", "output_address",
                "machine_number", "heap_start"}
 
+# The order the linker gives those words. It follows the linker's own symbol
+# walk, which the sources cannot set; it is pinned here so that a change of
+# it is noticed (nothing at run time depends on it).
+GOT_ORDER = ["machine_number", "halt_with_message", "heap_start", "heap_cursor",
+             "kernel_stream_start", "kernel_input_end", "xz_crc32_table", "output_address",
+             "heap_end", "heap_live_count"]
+
 # Zero-initialised data, in order, with sizes.
 ZERO_DATA = [("heap_end", 4), ("heap_start", 4), ("output_address", 4), ("machine_number", 4),
              ("xz_crc32_table", 1024), ("heap_live_count", 4), ("heap_cursor", 4)]
@@ -316,6 +323,7 @@ def main():
         word = u32(img, got_start + 4 * i)
         got_names.append(by_addr.get(word, f"?{word:#x}"))
     c.expect("global offset table targets", set(got_names), GOT_TARGETS)
+    c.expect("global offset table word order", got_names, GOT_ORDER)
     for name, off, size, value in FIXED_DATA:
         if name in sym:
             c.expect(f".data offset of {name}", addr(name) - data_start, off)
