@@ -175,15 +175,8 @@ CASES = {"initrd": run_initrd, "noinitrd": run_initrd, "dtb": run_dtb, "dtb_miss
 
 
 def main():
-    names = sys.argv[1:] or sorted(CASES)
-    ok = True
-    for name in names:
-        try:
-            ok = CASES[name](name) and ok
-        except harness.Failure as e:
-            print(f"FAIL dtb_initrd_{name}: {e}")
-            ok = False
-    return 0 if ok else 1
+    return harness.run_cases(sys.argv[1:] or sorted(CASES), lambda name: CASES[name](name),
+                             "dtb_initrd_")
 
 
 if __name__ == "__main__":

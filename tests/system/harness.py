@@ -675,3 +675,17 @@ def finish(row, c, log, verbose):
     if not c.failures:
         print(f"PASS {row['name']}")
     return not c.failures
+
+
+def run_cases(names, run_case, test_prefix):
+    """Runs the named cases of a check script (all of them when none is
+    named); a case that raises Failure is reported under its CTest name.
+    Returns the script's exit code."""
+    ok = True
+    for name in names:
+        try:
+            ok = run_case(name) and ok
+        except Failure as e:
+            print(f"FAIL {test_prefix}{name}: {e}")
+            ok = False
+    return 0 if ok else 1

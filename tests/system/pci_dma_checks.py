@@ -103,15 +103,7 @@ def run_case(name):
 
 
 def main():
-    names = sys.argv[1:] or sorted(CASES)
-    ok = True
-    for name in names:
-        try:
-            ok = run_case(name) and ok
-        except harness.Failure as e:
-            print(f"FAIL pci_dma_{name}: {e}")
-            ok = False
-    return 0 if ok else 1
+    return harness.run_cases(sys.argv[1:] or sorted(CASES), run_case, "pci_dma_")
 
 
 if __name__ == "__main__":

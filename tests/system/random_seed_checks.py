@@ -148,15 +148,7 @@ def run_case(name):
 
 
 def main():
-    names = sys.argv[1:] or sorted(CASES)
-    ok = True
-    for name in names:
-        try:
-            ok = run_case(name) and ok
-        except harness.Failure as e:
-            print(f"FAIL uefi_seed_{name}: {e}")
-            ok = False
-    return 0 if ok else 1
+    return harness.run_cases(sys.argv[1:] or sorted(CASES), run_case, "uefi_seed_")
 
 
 if __name__ == "__main__":

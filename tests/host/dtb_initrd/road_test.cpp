@@ -14,6 +14,7 @@ extern "C" {
 #include "tests/host/dtb_initrd/fake_volume.h"
 #include "tests/host/support/cpu_regs_seam.h"
 #include "tests/host/support/fake_firmware.h"
+#include "tests/host/support/road_globals.h"
 #include "tests/host/support/reentry_seam.h"
 #include "uefi/cmdline.h"
 #include "uefi/console/console.h"
@@ -44,16 +45,7 @@ uint64_t be64_at(const void* p) {
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
-    cpu_regs_seam_reset();
-    console_threshold = 7;
-    opt_nokaslr = 1;
-    opt_efi_cleared = 0;
-    opt_noinitrd = 0;
-    opt_nochunk = 0;
-    skip_virtual_map = 0;
-    opt_disable_early_pci_dma = 0;
-    keep_flat_runtime_map = 0;
-    cpu_state = nullptr;
+    reset_road_globals();
 
     // A board tree with one property of its own, as a file on the volume.
     std::vector<uint8_t> board(512);

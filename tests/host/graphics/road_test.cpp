@@ -9,6 +9,7 @@
 #include "tests/host/graphics/fake_gop.h"
 #include "tests/host/support/cpu_regs_seam.h"
 #include "tests/host/support/fake_firmware.h"
+#include "tests/host/support/road_globals.h"
 #include "tests/host/support/reentry_seam.h"
 #include "uefi/cmdline.h"
 #include "uefi/console/console.h"
@@ -22,27 +23,10 @@ namespace {
 using fake::FakeFirmware;
 using fake::Service;
 
-constexpr uint32_t MIB = 1u << 20;
 
 void reset_globals() {
-  cpu_regs_seam_reset();
-  console_threshold = 7;
-  opt_nokaslr = 1;
-  opt_efi_cleared = 0;
-  opt_noinitrd = 0;
-  opt_nochunk = 0;
-  skip_virtual_map = 0;
-  opt_disable_early_pci_dma = 0;
-  keep_flat_runtime_map = 0;
-  cpu_state = nullptr;
+  reset_road_globals();
   video_request = {};
-}
-
-// Firmware memory up to a 2 MiB boundary, so the placement prints nothing.
-void shape_ram(FakeFirmware& fw) {
-  const uint32_t ram = static_cast<uint32_t>(fw.ram_base());
-  const uint32_t b = ((ram + 4 * MIB - 1) | (2 * MIB - 1)) + 1;
-  fw.add_firmware_allocation(EfiBootServicesData, ram, (b - ram) / 4096);
 }
 
 bool run(FakeFirmware& fw, EFI_STATUS* status) {
@@ -57,7 +41,7 @@ bool run(FakeFirmware& fw, EFI_STATUS* status) {
 TEST(GraphicsRoad, RequestedModeIsDescribedForTheKernel) {
   reset_globals();
   FakeFirmware fw;
-  shape_ram(fw);
+  shape_road_ram(fw);
   gfx::FakeGop gop({gfx::bgr(800, 600), gfx::rgb(1024, 768, 1056)}, 0, 0x10000000u);
   fw.install_protocol(fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop.protocol);
   fw.set_load_options(u"console=ttyAMA0 video=efifb:1024x768-rgb");
@@ -81,7 +65,7 @@ TEST(GraphicsRoad, RequestedModeIsDescribedForTheKernel) {
 TEST(GraphicsRoad, LaterFailureRemovesTheTable) {
   reset_globals();
   FakeFirmware fw;
-  shape_ram(fw);
+  shape_road_ram(fw);
   gfx::FakeGop gop({gfx::bgr(800, 600)}, 0);
   fw.install_protocol(fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop.protocol);
   fw.fail_always(Service::AllocatePages, EFI_OUT_OF_RESOURCES);  // no kernel region

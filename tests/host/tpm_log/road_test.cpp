@@ -7,6 +7,7 @@
 
 #include "tests/host/support/cpu_regs_seam.h"
 #include "tests/host/support/fake_firmware.h"
+#include "tests/host/support/road_globals.h"
 #include "tests/host/support/reentry_seam.h"
 #include "uefi/cmdline.h"
 #include "uefi/console/console.h"
@@ -42,19 +43,6 @@ struct Sha1Log {
 };
 Sha1Log* Sha1Log::current = nullptr;
 
-void reset_globals() {
-  cpu_regs_seam_reset();
-  console_threshold = 7;
-  opt_nokaslr = 1;
-  opt_efi_cleared = 0;
-  opt_noinitrd = 0;
-  opt_nochunk = 0;
-  skip_virtual_map = 0;
-  opt_disable_early_pci_dma = 0;
-  keep_flat_runtime_map = 0;
-  cpu_state = nullptr;
-}
-
 bool run_road(FakeFirmware& fw) {
   try {
     uefi_image_entry(fw.image_handle(), fw.table());
@@ -68,7 +56,7 @@ TEST(EventLogOnTheRoad, InstalledForTheKernelAndKeptAfterAFailedExit) {
   for (bool exit_fails : {false, true}) {
     SCOPED_TRACE(exit_fails ? "exit fails" : "exit succeeds");
     FakeFirmware fw;
-    reset_globals();
+    reset_road_globals();
     Sha1Log log;
     Sha1Log::current = &log;
     fw.install_protocol(fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, &log.protocol);

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "tests/host/support/cpu_regs_seam.h"
 #include "tests/host/support/fake_firmware.h"
+#include "tests/host/support/road_globals.h"
 #include "tests/host/support/reentry_seam.h"
 #include "uefi/cmdline.h"
 #include "uefi/console/console.h"
@@ -24,7 +25,6 @@ namespace {
 using fake::FakeFirmware;
 using fake::Service;
 
-constexpr uint32_t MIB = 1u << 20;
 
 std::string narrow(const std::u16string& units) {
   std::string out;
@@ -36,29 +36,6 @@ std::string lines(const std::vector<std::string>& texts) {
   std::string out;
   for (const std::string& t : texts) out += "EFI stub: " + t + "\r\n";
   return out;
-}
-
-// Load-time values of every global the road reads or writes.
-void reset_globals() {
-  cpu_regs_seam_reset();
-  console_threshold = 7;
-  opt_nokaslr = 1;
-  opt_efi_cleared = 0;
-  opt_noinitrd = 0;
-  opt_nochunk = 0;
-  skip_virtual_map = 0;
-  opt_disable_early_pci_dma = 0;
-  keep_flat_runtime_map = 0;
-  cpu_state = nullptr;
-}
-
-// Firmware memory below the first 2 MiB boundary 4 MiB into RAM, so the
-// kernel block starts on a boundary and the placement prints nothing.
-uint32_t shape_ram(FakeFirmware& fw) {
-  const uint32_t ram = static_cast<uint32_t>(fw.ram_base());
-  const uint32_t b = ((ram + 4 * MIB - 1) | (2 * MIB - 1)) + 1;
-  fw.add_firmware_allocation(EfiBootServicesData, ram, (b - ram) / 4096);
-  return b;
 }
 
 struct Outcome {
@@ -81,8 +58,8 @@ Outcome run(FakeFirmware& fw) {
 class Entry : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_globals();
-    base = shape_ram(fw);
+    reset_road_globals();
+    base = shape_road_ram(fw);
   }
   void TearDown() override {
     for (const std::string& p : fw.problems()) ADD_FAILURE() << p;
@@ -248,7 +225,7 @@ TEST(FirmwareProperties, FlatMapAndVirtualMapChoices) {
     SCOPED_TRACE(testing::Message() << c.properties << c.protection_low << c.runtime << " "
                                     << c.supported << " " << int(c.novamap_option));
     FakeFirmware fw;
-    reset_globals();
+    reset_road_globals();
     EFI_PROPERTIES_TABLE properties{};
     properties.MemoryProtectionAttribute = 0xffffffff00000000ull | c.protection_low;
     EFI_RT_PROPERTIES_TABLE runtime{};
@@ -307,7 +284,7 @@ TEST(Memreserve, FailuresAreReportedAndLeaveNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     FakeFirmware fw;
-    reset_globals();
+    reset_road_globals();
     fw.fail_nth(c.service, 1, EFI_OUT_OF_RESOURCES);
     publish_empty_memreserve_table();
     EXPECT_EQ(narrow(fw.output_text()), lines({c.message}));
@@ -449,16 +426,16 @@ TEST(FaultSweep, EachAllocationAndTheExitFailInTurn) {
     // so a call the table does not know about cannot go unswept.
     {
       FakeFirmware fw;
-      reset_globals();
-      shape_ram(fw);
+      reset_road_globals();
+      shape_road_ram(fw);
       ASSERT_TRUE(run(fw).branched);
       EXPECT_EQ(fw.calls(sweep.service), sweep.nth.size()) << fake::service_name(sweep.service);
     }
     for (size_t n = 0; n < sweep.nth.size(); ++n) {
       SCOPED_TRACE(testing::Message() << fake::service_name(sweep.service) << " call " << n + 1);
       FakeFirmware fw;
-      reset_globals();
-      shape_ram(fw);
+      reset_road_globals();
+      shape_road_ram(fw);
       fw.fail_nth(sweep.service, static_cast<uint32_t>(n + 1), oor);
       check_outcome(fw, run(fw), sweep.nth[n]);
     }
@@ -468,8 +445,8 @@ TEST(FaultSweep, EachAllocationAndTheExitFailInTurn) {
 TEST(FaultSweep, ExitRetriedOnceOnlyAfterInvalidParameter) {
   {
     FakeFirmware fw;
-    reset_globals();
-    shape_ram(fw);
+    reset_road_globals();
+    shape_road_ram(fw);
     fw.fail_nth(Service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
     const Outcome o = run(fw);
     EXPECT_TRUE(o.branched);
@@ -478,8 +455,8 @@ TEST(FaultSweep, ExitRetriedOnceOnlyAfterInvalidParameter) {
   }
   for (EFI_STATUS second : {EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}) {
     FakeFirmware fw;
-    reset_globals();
-    shape_ram(fw);
+    reset_road_globals();
+    shape_road_ram(fw);
     fw.fail_nth(Service::ExitBootServices, 1, EFI_INVALID_PARAMETER);
     fw.fail_nth(Service::ExitBootServices, 2, second);
     check_outcome(fw, run(fw),
@@ -493,8 +470,8 @@ TEST(FaultSweep, ExitRetriedOnceOnlyAfterInvalidParameter) {
 
 TEST(FaultSweep, FailedExitLeavesTheFirmwareTreeAlone) {
   FakeFirmware fw;
-  reset_globals();
-  shape_ram(fw);
+  reset_road_globals();
+  shape_road_ram(fw);
   std::vector<uint8_t> firmware_tree(4096);
   ASSERT_EQ(fdt_create_empty_tree(firmware_tree.data(), firmware_tree.size()), 0);
   const std::vector<uint8_t> before = firmware_tree;
