@@ -814,6 +814,19 @@ EFI_STATUS FakeFirmware::get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map,
     memcpy(out, &d, sizeof d);
     out += stride;
   }
+  // The room after the map holds what a stale map would: the whole RAM as
+  // free memory. A walk past the reported size then finds a region it could
+  // use, instead of filler it would skip unseen.
+  EFI_MEMORY_DESCRIPTOR stale{};
+  stale.Type = EfiConventionalMemory;
+  stale.PhysicalStart = ram_base_;
+  stale.NumberOfPages = ram_bytes_ / page_bytes;
+  stale.Attribute = ram_attribute;
+  for (UINTN room = *size - needed; room >= stride; room -= stride) {
+    memset(out, 0, stride);
+    memcpy(out, &stale, sizeof stale);
+    out += stride;
+  }
   *size = needed;
   if (key != nullptr) *key = map_key_;
   if (version != nullptr) *version = EFI_MEMORY_DESCRIPTOR_VERSION;

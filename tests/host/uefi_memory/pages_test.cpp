@@ -326,19 +326,28 @@ TEST(ReserveKernelRegion, DebugLineNeedsTheDebugThreshold) {
 }
 
 TEST(ReserveKernelRegion, NoBlockLeavesTheResultsUntouched) {
-  FakeFirmware fw;
-  console_threshold = 7;
-  fw.fail_always(Service::AllocatePages, EFI_OUT_OF_RESOURCES);
-  uint32_t kernel = 1, image = 2, raddr = 3, rsize = 4;
-  EXPECT_EQ(reserve_kernel_region(&kernel, &image, &raddr, &rsize, nullptr), EFI_NOT_FOUND);
-  EXPECT_EQ(narrow(fw.output_text()),
-            "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
-  EXPECT_EQ(kernel, 1u);
-  EXPECT_EQ(image, 2u);
-  EXPECT_EQ(raddr, 3u);
-  EXPECT_EQ(rsize, 4u);
-  EXPECT_TRUE(fw.page_allocations().empty());
-  EXPECT_TRUE(fw.pool_blocks().empty());
+  // Every AllocateAddress refused; or only the first, at the map's one free
+  // region: the room after that map must not be walked as another region.
+  for (const bool only_first : {false, true}) {
+    SCOPED_TRACE(only_first ? "first refusal only" : "every refusal");
+    FakeFirmware fw;
+    console_threshold = 7;
+    if (only_first)
+      fw.fail_nth(Service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+    else
+      fw.fail_always(Service::AllocatePages, EFI_OUT_OF_RESOURCES);
+    uint32_t kernel = 1, image = 2, raddr = 3, rsize = 4;
+    EXPECT_EQ(reserve_kernel_region(&kernel, &image, &raddr, &rsize, nullptr), EFI_NOT_FOUND);
+    EXPECT_EQ(narrow(fw.output_text()),
+              "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+    EXPECT_EQ(fw.calls(Service::AllocatePages), 1u) << "one free region, one attempt";
+    EXPECT_EQ(kernel, 1u);
+    EXPECT_EQ(image, 2u);
+    EXPECT_EQ(raddr, 3u);
+    EXPECT_EQ(rsize, 4u);
+    EXPECT_TRUE(fw.page_allocations().empty());
+    EXPECT_TRUE(fw.pool_blocks().empty());
+  }
 }
 
 // ---- relocate_image ----------------------------------------------------------
