@@ -75,6 +75,7 @@ TEST(LoadOptions, ConversionTable) {
       {"surrogate pair", u16({0xd83d, 0xde00}), whole, "\xf0\x9f\x98\x80", 5},
       {"highest pair", u16({0xdbff, 0xdfff}), whole, "\xf4\x8f\xbf\xbf", 5},
       {"lone high then A", u16({0xd800, 'A'}), whole, "\xef\xbf\xbd" "A", 5},
+      {"high then U+E000", u16({0xd800, 0xe000}), whole, "\xef\xbf\xbd\xee\x80\x80", 7},
       {"lone low", u16({0xdc00}), whole, "\xef\xbf\xbd", 4},
       {"high, high, low", u16({0xd800, 0xd800, 0xdc00}), whole, "\xef\xbf\xbd\xf0\x90\x80\x80", 8},
       {"high surrogate as the last unit", u16({'a', 0xd800}), whole, "a", 2},

@@ -74,7 +74,8 @@ TEST_F(Console, MarkByteWithoutALevelIsPrintedAsText) {
     int result;
   };
   for (const Case& c : {Case{"\x01" "8 hi", "\\u{0001}8 hi", 5}, Case{"\x01" "9", "\\u{0001}9", 2},
-                        Case{"\x01" "x", "\\u{0001}x", 2}, Case{"\x01", "\\u{0001}", 1}}) {
+                        Case{"\x01" "x", "\\u{0001}x", 2}, Case{"\x01", "\\u{0001}", 1},
+                        Case{"\x01" "/", "\\u{0001}/", 2}}) {
     SCOPED_TRACE(c.shown);
     fw.clear_output();
     EXPECT_EQ(stub_print(c.format), c.result);
@@ -172,6 +173,8 @@ TEST_F(Console, Utf8DecodingAndBadEncodings) {
       {"overlong three-byte", "\xe0\x9f\xbf", u"\u00e0\u009f\u00bf"},
       {"overlong four-byte", "\xf0\x8f\xbf\xbf", u"\u00f0\u008f\u00bf\u00bf"},
       {"surrogate form", "\xed\xa0\x80", u"\u00ed\u00a0\u0080"},
+      {"last surrogate form", "\xed\xbf\xbf", u"\u00ed\u00bf\u00bf"},
+      {"either side of the surrogates", "\xed\x9f\xbf\xee\x80\x80", u"\ud7ff\ue000"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", u"\u00f4\u0090\u0080\u0080"},
       {"cut at the end", "\xe2\x82", u"\u00e2\u0082"},
       {"cut before a valid one", "\xe2\xc3\xa9", u"\u00e2\u00e9"},

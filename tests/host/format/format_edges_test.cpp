@@ -139,6 +139,7 @@ TEST(FormatEdges, FieldNumbers) {
   } cases[] = {
       {"123d", 123, 3}, {"0d", 0, 1}, {"d", 0, 0}, {"*d", -9, 1}, {"", 0, 0},
       {"4294967297x", 1, 10},  // wraps in 32 bits, without overflow
+      {"/5d", 0, 0}, {":d", 0, 0},  // the neighbours of the digits are no digits
   };
   for (const Case& c : cases) {
     size_t consumed = 99;

@@ -152,6 +152,7 @@ const OutputCase output_cases[] = {
     {CALL("x%lld%n y", 1ll), "x1"},
     {CALL("%+u|% u|%+x", 5, 5, 5), "5|5|5"},
     {CALL("%#d|%#u", 1, 1), "1|1"},
+    {CALL("%#i", 7), "7"},
     {CALL("%#s|%+s", "abc", "abc"), "abc|abc"},
 };
 

@@ -330,6 +330,8 @@ TEST_F(ModeChoice, ByNumber) {
       {"mode=0xffffffff", 0, kNumbered, {}, {}, {}, invalid},
       {"mode=3", 0, kNumbered, {3}, {3}, {}, "EFI stub: ERROR: Couldn't get mode information\r\n"},
       {"mode=2", 0, kNumbered, {}, {2}, {}, "EFI stub: ERROR: Invalid PixelFormat\r\n"},
+      {"mode=1", 0, {gfx::bgr(800, 600), gfx::bitmask(1024, 768, 0xff0000, 0xff00, 0xff, 0)}, {},
+       {1}, {1}, ""},
   });
 }
 
