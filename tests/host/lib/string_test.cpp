@@ -43,13 +43,14 @@ TEST(StringRoutines, SearchesMatchTheHostLibrary) {
 }
 
 TEST(StringRoutines, MemmoveHandlesBothOverlaps) {
-  for (int shift : {-5, -1, 0, 1, 5}) {
-    char a[32], b[32];
-    for (int i = 0; i < 32; ++i) a[i] = b[i] = static_cast<char>('A' + i);
-    lib_memmove(a + 10 + shift, a + 10, 12);
-    memmove(b + 10 + shift, b + 10, 12);
-    EXPECT_EQ(0, memcmp(a, b, 32)) << "shift " << shift;
-  }
+  for (size_t n : {size_t{0}, size_t{1}, size_t{12}})
+    for (int shift : {-5, -1, 0, 1, 5}) {
+      char a[32], b[32];
+      for (int i = 0; i < 32; ++i) a[i] = b[i] = static_cast<char>('A' + i);
+      EXPECT_EQ(lib_memmove(a + 10 + shift, a + 10, n), a + 10 + shift);
+      memmove(b + 10 + shift, b + 10, n);
+      EXPECT_EQ(0, memcmp(a, b, 32)) << "shift " << shift << ", " << n << " bytes";
+    }
 }
 
 TEST(StringRoutines, FillAndCopyTouchOnlyTheirRange) {

@@ -123,6 +123,10 @@ TEST(MeasureCryptoAgileEvent, SizesAndRefusals) {
       {"type 0 without data", id_event(sha1_sha256), agile_event(0, both, 0), 0},
       {"algorithm the list lacks", id_event(sha1_sha256),
        agile_event(1, {{SHA1, 20}, {SM3, 32}}, 10), 0},
+      // Without digest bytes after the unlisted identifier, the event would
+      // measure as 12 + 22 + 2 + 4 + 10 bytes if its size were taken as 0.
+      {"unlisted algorithm without digest bytes", id_event(sha1_sha256),
+       agile_event(1, {{SHA1, 20}, {SM3, 0}}, 10), 0},
       {"fewer digests than listed", id_event(sha1_sha256), agile_event(1, {{SHA1, 20}}, 10), 0},
       {"more digests than listed", id_event({{SHA1, 20}}), agile_event(1, both, 10), 0},
       {"signature differs", id_event(sha1_sha256, "\x53pec ID Event02"), agile_event(1, both, 10),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,24 @@ TEST_F(XzUnpack, ErrorsGiveTheirMessages) {
     EXPECT_EQ(unpack(c.stream, kernel.size(), out), -1) << c.name;
     EXPECT_EQ(last_error, c.message) << c.name;
     EXPECT_EQ(heap_live_count, 0) << c.name;
+  }
+}
+
+TEST_F(XzUnpack, InputShorterThanTheSizeWordIsCorrupt) {
+  // Each input sits in an allocation of exactly its length, so a size word
+  // read from before its start shows as an ASan report.
+  const bytes good = run_xz(sample_kernel(100), "--check=crc32 --arm --lzma2=preset=6");
+  for (uint32_t length = 0; length < 4; ++length) {
+    SCOPED_TRACE(length);
+    std::unique_ptr<uint8_t[]> input(new uint8_t[length]);
+    std::copy(good.begin(), good.begin() + length, input.get());
+    bytes out(64, 0xCC);
+    last_error = "none";
+    heap_cursor = 0;
+    EXPECT_EQ(xz_unpack_buffer(input.get(), length, out.data(), record_error), -1);
+    EXPECT_EQ(last_error, "XZ-compressed data is corrupt");
+    EXPECT_EQ(out, bytes(64, 0xCC));
+    EXPECT_EQ(heap_live_count, 0);
   }
 }
 
