@@ -12,6 +12,7 @@ extern "C" {
 #include <vector>
 
 #include "tests/host/dtb_initrd/fake_volume.h"
+#include "tests/host/graphics/fake_gop.h"
 #include "tests/host/support/cpu_regs_seam.h"
 #include "tests/host/support/fake_firmware.h"
 #include "tests/host/support/road_globals.h"
@@ -21,6 +22,7 @@ extern "C" {
 #include "uefi/cpu_state.h"
 #include "uefi/entry.h"
 #include "uefi/fdt/device_tree.h"
+#include "uefi/graphics.h"
 
 namespace {
 
@@ -99,6 +101,41 @@ TEST_F(Road, FileTreeAndRamdiskReachTheKernelsTree) {
   EXPECT_EQ(be64_at(end) - be64_at(start), 5000u);
   const auto* ramdisk = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(be64_at(start)));
   EXPECT_EQ(std::vector<uint8_t>(ramdisk, ramdisk + 5000), provider.contents);
+}
+
+TEST_F(Road, TreeFileThatCannotBeReadEndsTheRoadWithNothingLeft) {
+  // A frame buffer, so that the screen information table exists by then.
+  gfx::FakeGop gop({gfx::bgr(800, 600)}, 0);
+  fw.install_protocol(fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop.protocol);
+  shape_road_ram(fw);
+  // Two files: the first is read into pages of the loader's before the
+  // second fails.
+  volume.files[u"boot\\second.dtb"] = {0xd0, 0x0d};
+  volume.read_fails[u"boot\\second.dtb"] = EFI_DEVICE_ERROR;
+  fw.set_load_options(u"dtb=/boot/board.dtb dtb=boot/second.dtb");
+  EFI_STATUS status = 0;
+  try {
+    status = uefi_image_entry(fw.image_handle(), fw.table());
+  } catch (const reentered&) {
+    FAIL() << "branched without a device tree: " << console();
+  }
+  EXPECT_EQ(status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(console(),
+            "EFI stub: Entering in SVC mode with MMU enabled\r\n"
+            "EFI stub: Booting Movra Kernel...\r\n"
+            "EFI stub: ERROR: Failed to read file\r\n"
+            "EFI stub: ERROR: Failed to load device tree!\r\n");
+  EXPECT_FALSE(fw.boot_services_exited());
+  EXPECT_EQ(volume.opened.size(), 2u);
+  EXPECT_EQ(provider.calls.size(), 0u) << "no ramdisk after the failure";
+  // The kernel region, the file pages, the screen information and the
+  // command line are given back; only the CPU state table stays.
+  EXPECT_TRUE(fw.page_allocations().empty());
+  EXPECT_EQ(fw.configuration_table(MOVRA_SCREEN_INFO_TABLE_GUID), nullptr);
+  EXPECT_NE(fw.configuration_table(MOVRA_CPU_STATE_TABLE_GUID), nullptr);
+  EXPECT_EQ(fw.configuration_table_count(), 1u);
+  EXPECT_EQ(fw.pool_blocks().size(), 1u);
+  EXPECT_EQ(volume.open_files() + volume.open_volumes(), 0);
 }
 
 TEST_F(Road, LateFailureGivesBackTheFileTreeAndTheRamdisk) {
