@@ -125,7 +125,7 @@ TEST(FakeFirmware, MemoryMapDescribesAllocationsAndKeyFollowsChanges) {
 
   EFI_PHYSICAL_ADDRESS at = fw.ram_base() + 0x200000;
   ASSERT_EQ(boot()->AllocatePages(AllocateAddress, EfiLoaderData, 16, &at), EFI_SUCCESS);
-  std::vector<uint8_t> buffer(10 * 48);
+  std::vector<uint8_t> buffer(10 * 48 + 20, 0x5a);
   size = buffer.size();
   ASSERT_EQ(boot()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(buffer.data()),
                                  &key, &descriptor_size, &version),
@@ -143,6 +143,15 @@ TEST(FakeFirmware, MemoryMapDescribesAllocationsAndKeyFollowsChanges) {
   EXPECT_EQ(descriptor(1).PhysicalStart, at);
   EXPECT_EQ(descriptor(1).NumberOfPages, 16u);
   EXPECT_EQ(descriptor(2).PhysicalStart, at + 16 * 4096);
+  // Whole descriptors of room after the map read as all of RAM free; a
+  // part of one stays as it was.
+  for (int i = 3; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(descriptor(i).Type, EfiConventionalMemory);
+    EXPECT_EQ(descriptor(i).PhysicalStart, fw.ram_base());
+    EXPECT_EQ(descriptor(i).NumberOfPages, fw.ram_bytes() / 4096u);
+  }
+  EXPECT_EQ(std::vector<uint8_t>(buffer.end() - 20, buffer.end()), std::vector<uint8_t>(20, 0x5a));
 
   // A stale key is refused; the current one lets the stub out.
   void* block = nullptr;
