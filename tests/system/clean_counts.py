@@ -133,7 +133,7 @@ def check_calls(c, boot, want, notes):
     """want: (what, copy it runs in, start, end, caches deferred)."""
     c.eq("write-back calls", len(boot.calls), len(want))
     for got, (what, where, start, end, deferred) in zip(boot.calls, want):
-        c.eq(f"{what}: runs in the", got["where"], where)
+        c.eq(f"{what}: runs in (load image or copy)", got["where"], where)
         c.eq(f"{what}: start", got["start"], start)
         c.eq(f"{what}: end", got["end"], end)
         c.eq(f"{what}: caches deferred", got["deferred"], deferred)
@@ -156,7 +156,7 @@ def check_enables(c, boot, want, sym, bases):
     where, caller = want
     c.eq("enable_caches_and_mmu calls", len(boot.enables), 1)
     for e in boot.enables:
-        c.eq("enable_caches_and_mmu runs in the", e["where"], where)
+        c.eq("enable_caches_and_mmu runs in (load image or copy)", e["where"], where)
         # The call is startup_entry's last instruction: lr is the next
         # routine's first, so look at the branch-and-link itself.
         lo = bases[where] + sym[caller][0]
