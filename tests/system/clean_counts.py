@@ -65,6 +65,8 @@ def read_trace(path, wanted):
     the names in wanted[pc]."""
     events = []
     regs = None
+    if not os.path.exists(path):
+        return events
     with open(path) as f:
         for line in f:
             if line.startswith("Trace"):
@@ -122,7 +124,7 @@ def boot_traced(cmd, workdir, bases, image, timeout):
     try:
         events = read_trace(log, wanted)
     finally:
-        # A big kernel's trace runs to some hundred MB: keep it only when asked.
+        # The big kernel's trace passes 100 MB: keep it only when asked.
         if not os.environ.get("KEEP_TRACE") and os.path.exists(log):
             os.unlink(log)
     return code, harness.parse_report(err), err, Boot(events, bases, clean_off, wb_off,
@@ -165,7 +167,7 @@ def check_enables(c, boot, want, sym, bases):
                f"lr 0x{e['lr']:08x}, {caller} at 0x{lo:08x}")
 
 
-def run_raw(name, case, workdir, verbose):
+def run_raw(name, case, workdir):
     size = case["kernel"]
     image = harness.prepare([size])[size]
     sym = harness.symbols(image + ".elf")
@@ -198,7 +200,7 @@ def run_raw(name, case, workdir, verbose):
     return c, notes, err
 
 
-def run_reentry(name, case, workdir, verbose):
+def run_reentry(name, case, workdir):
     size = scenarios.SMALL
     image = harness.prepare([size])[size]
     sym = harness.symbols(image + ".elf")
@@ -240,7 +242,7 @@ def run_case(name, verbose=False):
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     run = run_raw if case["road"] == "raw" else run_reentry
-    c, notes, err = run(name, case, workdir, verbose)
+    c, notes, err = run(name, case, workdir)
     if c.failures or verbose:
         print(err)
     for f in c.failures:
