@@ -433,6 +433,23 @@ def find_word(img, start, end, word):
     return None
 
 
+# A trace line of QEMU's `-d exec`: the guest pc a translation block starts at.
+TRACE_PC = re.compile(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+
+
+def clean_by_line_offset(image):
+    """Offset in the image of mmu_v7_write_back's clean-by-line instruction.
+    It heads the loop's translation block, so an exec trace filtered to it
+    logs one line per line cleaned."""
+    with open(image, "rb") as f:
+        img = f.read()
+    wb = harness.symbols(image + ".elf")["mmu_v7_write_back"]
+    clean = find_word(img, wb[0], wb[0] + wb[1], 0xEE070F3E)  # mcr p15,0,r0,c7,c14,1
+    if clean is None:
+        raise harness.Failure("no clean-by-line instruction in mmu_v7_write_back")
+    return clean
+
+
 def run_calls(r, verbose=False):
     workdir = os.path.join(OUT, "run", r["name"])
     shutil.rmtree(workdir, ignore_errors=True)
@@ -464,14 +481,7 @@ def run_calls(r, verbose=False):
     ranges = [f"0x{marker:x}+4"]
     if watched:
         ranges.append(f"0x{at(watched):x}+0x{sym[watched][1]:x}")
-    clean = None
-    if r["lines"]:
-        with open(image, "rb") as f:
-            img = f.read()
-        wb = sym["mmu_v7_write_back"]
-        clean = find_word(img, wb[0], wb[0] + wb[1], 0xEE070F3E)  # mcr p15,0,r0,c7,c14,1
-        if clean is None:
-            raise harness.Failure("no clean-by-line instruction in mmu_v7_write_back")
+    clean = clean_by_line_offset(image) if r["lines"] else None
     cmd = ["qemu-system-arm", "-M", r["machine"], "-cpu", r["cpu"], "-m", str(r["memory"]),
            "-nographic", "-serial", "none", "-monitor", "none", "-nic", "none", "-semihosting",
            "-device", f"loader,file={image},addr=0x{load:x},force-raw=on",
@@ -500,7 +510,7 @@ def run_calls(r, verbose=False):
     notes = []
     groups = []
     for line in open(trace) if os.path.exists(trace) else ():
-        m = re.search(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+        m = TRACE_PC.search(line)
         if not m:
             continue
         pc = int(m.group(1), 16)
