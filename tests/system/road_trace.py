@@ -48,15 +48,13 @@ class RoadTrace:
         instruction: (name, "load" or "copy")."""
         with open(log) as f:
             text = f.read()
-        events = []
-        for pc in re.findall(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", text):
-            what = self.points.get(int(pc, 16))
-            if what is None:
-                continue
-            if what[0] == "kernel":
-                break
-            events.append(what)
-        return events
+        events = [self.points[pc] for pc in
+                  (int(p, 16) for p in re.findall(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", text))
+                  if pc in self.points]
+        # The kernel address may hold start-up code before the hand-off (a
+        # kernel placed over the running image): its last run is the entry.
+        last = max((i for i, (name, _) in enumerate(events) if name == "kernel"), default=None)
+        return [e for e in events[:last] if e[0] != "kernel"]
 
 
 def observe(events):
