@@ -25,6 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import road_trace  # noqa: E402
 import scenarios  # noqa: E402
 
 TOP = harness.TOP
@@ -163,10 +164,6 @@ class Placement:
         self.dest = (self.kernel_end + MOVE_GAP) & ~0xFF
         # Link address 0 runs at `base`: the loaded image, or the copy.
         self.base = self.dest - self.source + load if self.moved else load
-        # The cache-deferral test at startup_entry, which runs in the loaded image.
-        test = load + sym["cache_defer_test"][0]
-        bound = load + sym["cache_defer_bound"][0]
-        self.deferred = test < kernel < bound
 
     def at(self, name):
         return self.base + self.sym[name][0]
@@ -293,14 +290,17 @@ def run_boot(row, verbose):
             got = sym["got_start"][0]
             words.append(f"dump=0x{got:x}:{sym['got_end'][0] - got}:{got_dump}")
 
-    c.eq("the row's move expectation", place.moved, bool(row.get("move")))
-    c.eq("the row's caches-deferred expectation", place.deferred, bool(row.get("deferred")))
-    if place.moved:
+    road = road_trace.RoadTrace(sym, place.load, place.kernel, row["kernel"])
+    road_log = os.path.join(workdir, "road.log")
+    extra = extra + road.qemu_args(road_log)
+    if row.get("move"):
         words.append(f"dump=0x{place.dest:x}:{place.length}:{copy_dump}")
 
     code, _, err = qemu(machine, row["cpu"], memory, extra, words, 120, workdir)
     report = harness.parse_report(err)
     c.eq("QEMU exit code", code, 0)
+    note = road_trace.check(c, road, road_log, bool(row.get("move")),
+                            "deferred" if row.get("deferred") else "now")
     check_common(c, report, r1, r2, place.kernel)
     if row["machine"] == "virt":
         check_hyp(c, row, report, reset, place)
@@ -324,12 +324,12 @@ def run_boot(row, verbose):
                 c.eq("global offset table left as linked", f.read().hex(), linked.hex())
         else:
             c.true("GOT dump written", False)
-    if place.moved:
+    if row.get("move"):
         if os.path.exists(copy_dump):
             check_copy(c, copy_dump, image, place)
         else:
             c.true("copy dump written", False)
-    return harness.finish(row, c, err, verbose)
+    return harness.finish(row, c, err + note, verbose)
 
 
 def run_protocol(cpu, gic, verbose):
