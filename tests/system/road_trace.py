@@ -59,8 +59,8 @@ class RoadTrace:
 
 def observe(events):
     """What the boot did: `moved` (True, False, or None when the log fits
-    neither), `caches` ("now", "deferred" or a description of anything
-    else) and the events for the failure text."""
+    neither), `caches` ("now", "deferred", "never" or a description of
+    anything else)."""
     fixups = [where for name, where in events if name == "fixup_and_unpack"]
     if fixups == ["load"]:
         moved = False
@@ -71,7 +71,9 @@ def observe(events):
     enables = [i for i, (name, _) in enumerate(events) if name == "enable_caches_and_mmu"]
     first_fixup = next((i for i, (name, _) in enumerate(events)
                         if name == "fixup_and_unpack"), None)
-    if len(enables) != 1 or first_fixup is None:
+    if not enables:
+        caches = "never"
+    elif len(enables) != 1 or first_fixup is None:
         caches = f"caches-on ran {len(enables)} times"
     elif enables[0] < first_fixup:
         caches = "now" if events[enables[0]][1] == "load" else "on at once, from the copy"
