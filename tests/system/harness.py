@@ -581,7 +581,7 @@ def run_row(row, verbose=False):
     entry, entry_tree = entry_state(row, hw)
     layout = Layout(sym, hw, size)
     c = Checker()
-    road = road_trace.RoadTrace(sym, hw["load"], layout.kernel, size)
+    road = road_trace.RoadTrace(sym, hw["load"], layout.kernel, size, image)
     road_log = os.path.join(workdir, "road.log")
     stack_top = layout.at("stack_top")
     stack_bottom = layout.at("zero_data_end")
@@ -598,7 +598,8 @@ def run_row(row, verbose=False):
                         workdir, timeout)
     report = parse_report(err)
     c.eq("QEMU exit code (test kernel's verdict)", code, 0)
-    notes = [road_trace.check(c, road, road_log, "move" in row["checks"], row.get("caches"))]
+    # QEMU's loaders enter in a privileged mode: no request for SVC.
+    notes = [road_trace.check(c, road, road_log, "move" in row["checks"], row.get("caches"), 0)]
     if "handoff" in row["checks"]:
         check_handoff(c, report, hw, entry, layout, tree_dump, entry_tree)
     for key, want in row.get("expect", {}).items():

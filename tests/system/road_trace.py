@@ -6,15 +6,19 @@ the image did, never against the harness's own model of the placement test:
 QEMU logs each translation block it executes (`-d exec` with chaining off, so
 a block reached by a direct branch is logged every time), filtered down to
 the entries of `fixup_and_unpack` and `enable_caches_and_mmu` in the loaded
-image and where a moved copy would run, and the kernel address (nothing
-after the hand-off counts). The copy's place comes from the destination
+image and where a moved copy would run, the request for supervisor mode in
+`startup_entry` (a block of its own: it follows a conditional branch), and
+the kernel address (nothing after the hand-off counts). The copy's place comes from the destination
 rule, which does not depend on the decision, so a move that should not have
 happened is seen as well as one that is missing.
 """
 import re
+import struct
 
 MOVE_GAP = 0x900
 WATCHED = ("fixup_and_unpack", "enable_caches_and_mmu")
+# mov r0, #0x17 then svc 0x123456: a debug monitor's "enter supervisor mode".
+SVC_REQUEST = struct.pack("<2I", 0xE3A00017, 0xEF123456)
 
 
 def copy_base(sym, load, kernel, kernel_size):
@@ -29,7 +33,7 @@ def copy_base(sym, load, kernel, kernel_size):
 class RoadTrace:
     """The addresses to log for one raw boot, and what the log shows."""
 
-    def __init__(self, sym, load, kernel, kernel_size):
+    def __init__(self, sym, load, kernel, kernel_size, image=None):
         self.load = load
         self.kernel = kernel
         self.copy = copy_base(sym, load, kernel, kernel_size)
@@ -37,6 +41,9 @@ class RoadTrace:
         for name in WATCHED:
             self.points[load + sym[name][0]] = (name, "load")
             self.points.setdefault(self.copy + sym[name][0], (name, "copy"))
+        request = svc_request_offset(sym, image) if image is not None else None
+        if request is not None:
+            self.points[load + request] = ("svc_request", "load")
         self.points.setdefault(kernel, ("kernel", ""))
 
     def qemu_args(self, log):
@@ -83,13 +90,30 @@ def observe(events):
     return moved, caches
 
 
+def svc_request_offset(sym, image):
+    """Offset in the image of the request for supervisor mode, which only
+    startup_entry makes (None without a single one: then none is seen)."""
+    start, size = sym["startup_entry"]
+    with open(image, "rb") as f:
+        f.seek(start)
+        code = f.read(size)
+    at = code.find(SVC_REQUEST)
+    if at < 0 or at % 4 or code.find(SVC_REQUEST, at + 1) >= 0:
+        return None
+    return start + at
+
+
 def describe(events):
     return ", ".join(f"{name}@{where}" for name, where in events) or "nothing"
 
 
-def check(c, road, log, want_moved, want_caches=None):
+def check(c, road, log, want_moved, want_caches=None, want_svc_requests=None):
     """Compares a row's claims with the log; returns a note."""
     events = road.read(log)
+    if want_svc_requests is not None:
+        c.eq("requests for supervisor mode made (seen in the execution log)",
+             events.count(("svc_request", "load")), want_svc_requests)
+    events = [e for e in events if e[0] != "svc_request"]
     moved, caches = observe(events)
     c.true("fixup_and_unpack ran once, in the loaded image or in the copy at the "
            f"destination 0x{road.copy:08x}", moved is not None, describe(events))
