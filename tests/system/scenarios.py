@@ -7,7 +7,8 @@ and r2. A scenario row picks a board, a CPU, a road ("raw", "uefi", or
 Optional fields: `machine_options` (added to -M), `qemu_args`, `dtb` (a
 fixture tree from fixtures/), `load` (the generic loader instead of -kernel),
 `regs` and `words` (requests to the test kernel), `expect` (exact values it
-must report), `damage` (a flipped byte) and `demo` (shown by tools/demo.py).
+must report), `damage` (a flipped byte), `caches` ("now" or "deferred": when
+the road must turn caches and MMU on) and `demo` (shown by tools/demo.py).
 Every scenario becomes one CTest test `sys_<name>`.
 """
 
@@ -72,7 +73,8 @@ def ends_at_fixup(extra):
 # Checks, by name (see harness.py):
 #   handoff   hand-off registers, mode and masks, control register, own bytes intact
 #   stack     the boot stage's stack went deeper than nothing and less than 4 KiB
-#   move      the moved copy lies at (kernel end + 0x900) rounded down to 256
+#   move      the image moved (without it: it did not), as QEMU's execution log
+#             shows, and the copy lies at (kernel end + 0x900) rounded down to 256
 #   halt      the damaged image ends in halt_with_message, never in the kernel
 #   damaged   the test kernel reports its own bytes as damaged (self-check works)
 #   direct    QEMU's own hand-off to the test kernel, without the boot stage
