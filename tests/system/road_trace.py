@@ -1,5 +1,5 @@
 """Where the start-up road really ran: QEMU's execution log of a few
-addresses of a raw boot.
+addresses of one boot through it.
 
 A row that claims a move, no move or deferred caches is checked against what
 the image did, never against the harness's own model of the placement test:
@@ -8,9 +8,9 @@ a block reached by a direct branch is logged every time), filtered down to
 the entries of `fixup_and_unpack` and `enable_caches_and_mmu` in the loaded
 image and where a moved copy would run, the request for supervisor mode in
 `startup_entry` (a block of its own: it follows a conditional branch), and
-the kernel address (nothing after the hand-off counts). The copy's place comes from the destination
-rule, which does not depend on the decision, so a move that should not have
-happened is seen as well as one that is missing.
+the kernel address (nothing after the hand-off counts). The copy's place
+comes from the destination rule, which does not depend on the decision, so
+a move that should not have happened is seen as well as one that is missing.
 """
 import re
 import struct
@@ -53,8 +53,11 @@ class RoadTrace:
     def read(self, log):
         """The boot stage's events in order, up to the kernel's first
         instruction: (name, "load" or "copy")."""
-        with open(log) as f:
-            text = f.read()
+        try:
+            with open(log) as f:
+                text = f.read()
+        except FileNotFoundError:  # QEMU never started the guest
+            text = ""
         events = [self.points[pc] for pc in
                   (int(p, 16) for p in re.findall(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", text))
                   if pc in self.points]
