@@ -24,6 +24,7 @@ from contextlib import contextmanager
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+import road_trace  # noqa: E402
 import scenarios  # noqa: E402
 
 BUILD = os.path.join(TOP, "build", "system")
@@ -580,7 +581,8 @@ def run_row(row, verbose=False):
     entry, entry_tree = entry_state(row, hw)
     layout = Layout(sym, hw, size)
     c = Checker()
-    c.eq("the table's move expectation", layout.moved, "move" in row["checks"])
+    road = road_trace.RoadTrace(sym, hw["load"], layout.kernel, size, image)
+    road_log = os.path.join(workdir, "road.log")
     stack_top = layout.at("stack_top")
     stack_bottom = layout.at("zero_data_end")
     stack_dump = os.path.join(workdir, "stack.bin")
@@ -592,10 +594,12 @@ def run_row(row, verbose=False):
         words.append(f"dump=0x{stack_bottom:x}:{stack_top - stack_bottom}:{stack_dump}")
     if "move" in row["checks"]:
         words.append(f"dump=0x{layout.dest:x}:{layout.length}:{copy_dump}")
-    code, _, err = boot(qemu_command(row, image, words, workdir, hw), workdir, timeout)
+    code, _, err = boot(qemu_command(row, image, words, workdir, hw) + road.qemu_args(road_log),
+                        workdir, timeout)
     report = parse_report(err)
     c.eq("QEMU exit code (test kernel's verdict)", code, 0)
-    notes = []
+    # QEMU's loaders enter in a privileged mode: no request for SVC.
+    notes = [road_trace.check(c, road, road_log, "move" in row["checks"], row.get("caches"), 0)]
     if "handoff" in row["checks"]:
         check_handoff(c, report, hw, entry, layout, tree_dump, entry_tree)
     for key, want in row.get("expect", {}).items():

@@ -25,6 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import road_trace  # noqa: E402
 import scenarios  # noqa: E402
 
 TOP = harness.TOP
@@ -42,7 +43,9 @@ DIRTY_VPIDR = 0x12345678
 DIRTY_VMPIDR = 0x80000055
 DIRTY_HDCR_BITS = 0xFE0
 # shims/enter.S parameter flags.
-FLAG_DIRTY_HYP, FLAG_KEEP_R1_R2, FLAG_SET_MODE = 1, 2, 4
+FLAG_DIRTY_HYP, FLAG_KEEP_R1_R2, FLAG_SET_MODE, FLAG_MONITOR = 1, 2, 4, 8
+MODE_USER = 0x10
+SVC_REQUEST_WORD, SVC_REQUEST_R0 = 0xEF123456, 0x17
 
 VIRT_RAM, VIRT_R1, VIRT_R2 = 0x40000000, 0xFFFFFFFF, 0x48000000
 VIRT_SHIM = VIRT_RAM + 0x10000      # where -kernel puts the shim
@@ -92,6 +95,13 @@ ROWS = [
     dict(name="ram_entry_sys", machine="none", cpu="cortex-a15", memory=64, mode=0x1F,
          kernel=scenarios.SMALL, load=0, tree="ram_from_6m", tree_at=0x3F00000,
          shim_at=0x3F80000, r1=0x5A5, kernel_at=0x608000, offset0=True),
+    # Entered in user mode: the boot stage asks the shim's debug monitor for
+    # supervisor mode, once, and then boots as from supervisor mode. Any
+    # other exception (what a boot stage still in user mode meets at its
+    # first privileged instruction) ends the run at once.
+    dict(name="ram_entry_user", machine="none", cpu="cortex-a15", memory=64, mode=MODE_USER,
+         monitor=True, kernel=scenarios.SMALL, load=0, tree="ram_from_6m", tree_at=0x3F00000,
+         shim_at=0x3F80000, r1=0x5A5, kernel_at=0x608000, offset0=True),
 ]
 
 
@@ -115,6 +125,24 @@ def build_shim(out, name, base, extra_objects=(), defines=()):
                  f"SHIM_BASE=0x{base:x}", obj, *extra_objects, "-o", elf])
     harness.run([CROSS + "objcopy", "-O", "binary", elf, bin_path])
     return elf, bin_path
+
+
+def shim_elf(row):
+    return os.path.join(WORK, row["name"], "enter-0.elf")
+
+
+def check_monitor(c, dump):
+    """What the shim's debug monitor saw: one request for supervisor mode
+    (SVC 0x123456 with r0 = 0x17), made from user mode."""
+    if not os.path.exists(dump):
+        c.true("monitor record dumped", False)
+        return
+    with open(dump, "rb") as f:
+        r0, insn, spsr, calls = struct.unpack("<4I", f.read(16))
+    c.eq("requests the monitor answered", calls, 1)
+    c.eq("request r0 (enter supervisor mode)", r0, SVC_REQUEST_R0)
+    c.eq("request instruction (SVC 0x123456)", insn, SVC_REQUEST_WORD)
+    c.eq("request made from user mode", spsr & MODE_MASK, MODE_USER)
 
 
 def enter_shim(row, flags, r1, r2, entry):
@@ -163,10 +191,6 @@ class Placement:
         self.dest = (self.kernel_end + MOVE_GAP) & ~0xFF
         # Link address 0 runs at `base`: the loaded image, or the copy.
         self.base = self.dest - self.source + load if self.moved else load
-        # The cache-deferral test at startup_entry, which runs in the loaded image.
-        test = load + sym["cache_defer_test"][0]
-        bound = load + sym["cache_defer_bound"][0]
-        self.deferred = test < kernel < bound
 
     def at(self, name):
         return self.base + self.sym[name][0]
@@ -260,6 +284,7 @@ def run_boot(row, verbose):
     copy_dump = os.path.join(workdir, "copy.bin")
     stack_dump = os.path.join(workdir, "stack.bin")
     got_dump = os.path.join(workdir, "got.bin")
+    monitor_dump = os.path.join(workdir, "monitor.bin")
 
     if row["machine"] == "virt":
         reset = direct_hyp_state(row)
@@ -280,12 +305,16 @@ def run_boot(row, verbose):
         machine, memory = "none", row["memory"]
         tree = compile_tree(row["tree"], os.path.join(workdir, row["tree"] + ".dtb"))
         flags = FLAG_SET_MODE | row["mode"] << 8 if "mode" in row else 0
+        flags |= FLAG_MONITOR if row.get("monitor") else 0
         shim = enter_shim(row, flags, r1, r2, row["load"])
+        if row.get("monitor"):
+            record = row["shim_at"] + harness.symbols(shim_elf(row))["monitor_record"][0]
+            words.append(f"dump=0x{record:x}:16:{monitor_dump}")
         extra = ["-device", f"loader,file={image},addr=0x{row['load']:x},force-raw=on",
                  "-device", f"loader,file={tree},addr=0x{row['tree_at']:x},force-raw=on",
                  "-device", f"loader,file={shim},addr=0x{row['shim_at']:x},force-raw=on",
                  "-device", f"loader,addr=0x{row['shim_at']:x},cpu-num=0"]
-        words = ["regs=v7"]
+        words = ["regs=v7"] + words
         # The image ran where it was loaded: its own stack there was used.
         bottom = row["load"] + sym["zero_data_end"][0]
         words.append(f"dump=0x{bottom:x}:{harness.STACK_BYTES}:{stack_dump}")
@@ -293,14 +322,20 @@ def run_boot(row, verbose):
             got = sym["got_start"][0]
             words.append(f"dump=0x{got:x}:{sym['got_end'][0] - got}:{got_dump}")
 
-    c.eq("the row's move expectation", place.moved, bool(row.get("move")))
-    c.eq("the row's caches-deferred expectation", place.deferred, bool(row.get("deferred")))
-    if place.moved:
+    road = road_trace.RoadTrace(sym, place.load, place.kernel, row["kernel"], image)
+    road_log = os.path.join(workdir, "road.log")
+    extra = extra + road.qemu_args(road_log)
+    if row.get("move"):
         words.append(f"dump=0x{place.dest:x}:{place.length}:{copy_dump}")
 
     code, _, err = qemu(machine, row["cpu"], memory, extra, words, 120, workdir)
     report = harness.parse_report(err)
     c.eq("QEMU exit code", code, 0)
+    note = road_trace.check(c, road, road_log, bool(row.get("move")),
+                            "deferred" if row.get("deferred") else "now",
+                            1 if row.get("mode") == MODE_USER else 0)
+    if row.get("monitor"):
+        check_monitor(c, monitor_dump)
     check_common(c, report, r1, r2, place.kernel)
     if row["machine"] == "virt":
         check_hyp(c, row, report, reset, place)
@@ -324,12 +359,12 @@ def run_boot(row, verbose):
                 c.eq("global offset table left as linked", f.read().hex(), linked.hex())
         else:
             c.true("GOT dump written", False)
-    if place.moved:
+    if row.get("move"):
         if os.path.exists(copy_dump):
             check_copy(c, copy_dump, image, place)
         else:
             c.true("copy dump written", False)
-    return harness.finish(row, c, err, verbose)
+    return harness.finish(row, c, err + note, verbose)
 
 
 def run_protocol(cpu, gic, verbose):

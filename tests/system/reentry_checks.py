@@ -16,6 +16,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import road_trace  # noqa: E402
 import scenarios  # noqa: E402
 
 IMAGE_AT = 0x40200000     # 4 KiB aligned, as firmware loads it
@@ -68,7 +69,11 @@ def run_case(name, size):
            "-device", f"loader,file={tree},addr={TREE_AT:#x},force-raw=on",
            "-device", f"loader,file={shim},addr={SHIM_AT:#x},force-raw=on",
            "-device", f"loader,addr={SHIM_AT:#x},cpu-num=0"]
-    code, _, err = harness.boot(cmd, work, 120)
+    # The firmware's mapping found on stays; found off, caches and MMU go on
+    # in fixup_and_unpack with the image's own table.
+    road = road_trace.RoadTrace(sym, IMAGE_AT, KERNEL_AT, size)
+    road_log = os.path.join(work, "road.log")
+    code, _, err = harness.boot(cmd + road.qemu_args(road_log), work, 120)
     report = harness.parse_report(err)
     c = harness.Checker()
     c.eq("exit code", code, 0)
@@ -101,6 +106,7 @@ def run_case(name, size):
              harness.number(report, "ttbr0") & ~0x3FFF, (KERNEL_AT - 0x4000) & ~0x3FFF)
     elif flags == 1:
         c.eq("TTBR0 (firmware's mapping kept)", harness.number(report, "ttbr0") & ~0x3FFF, TABLE_AT)
+    road_trace.check(c, road, road_log, False, "deferred" if flags == 0 else "never")
     c.eq("tree handed over intact", report.get("fdt.totalsize"), f"{tree_size:#010x}")
     c.eq("bootargs", report.get("chosen.bootargs"), 'console=ttyAMA0 quiet "a b"')
     if c.failures:

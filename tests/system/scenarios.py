@@ -7,7 +7,8 @@ and r2. A scenario row picks a board, a CPU, a road ("raw", "uefi", or
 Optional fields: `machine_options` (added to -M), `qemu_args`, `dtb` (a
 fixture tree from fixtures/), `load` (the generic loader instead of -kernel),
 `regs` and `words` (requests to the test kernel), `expect` (exact values it
-must report), `damage` (a flipped byte) and `demo` (shown by tools/demo.py).
+must report), `damage` (a flipped byte), `caches` ("now" or "deferred": when
+the road must turn caches and MMU on) and `demo` (shown by tools/demo.py).
 Every scenario becomes one CTest test `sys_<name>`.
 """
 
@@ -55,6 +56,13 @@ def below_ram_start(ram, short):
                             ram=ram, r1=0x5A5)
 
 
+def kernel_at(ram, point, past):
+    """A load address that puts the kernel address (ram + 0x8000) `past`
+    bytes above the running address of the image's symbol `point` (the
+    cache-deferral test, or its bound)."""
+    return lambda sym: dict(load=ram + KERNEL_OFFSET - sym[point][0] - past, ram=ram, r1=0x5A5)
+
+
 def ends_at_fixup(extra):
     """A kernel size whose unpacked end lies `extra` bytes past the running
     address of fixup_and_unpack: 0 is the last size without a move."""
@@ -65,7 +73,8 @@ def ends_at_fixup(extra):
 # Checks, by name (see harness.py):
 #   handoff   hand-off registers, mode and masks, control register, own bytes intact
 #   stack     the boot stage's stack went deeper than nothing and less than 4 KiB
-#   move      the moved copy lies at (kernel end + 0x900) rounded down to 256
+#   move      the image moved (without it: it did not), as QEMU's execution log
+#             shows, and the copy lies at (kernel end + 0x900) rounded down to 256
 #   halt      the damaged image ends in halt_with_message, never in the kernel
 #   damaged   the test kernel reports its own bytes as damaged (self-check works)
 #   direct    QEMU's own hand-off to the test kernel, without the boot stage
@@ -118,6 +127,24 @@ SCENARIOS = [
     dict(name="raw_none_a15_kernel_short_of_bound", board="none", cpu="cortex-a15", road="raw",
          load=below_ram_start(0x04000000, 4), dtb="ram_64mib", kernel=SMALL,
          checks=["handoff", "stack", "move"]),
+    # The bounds of the cache-deferral test, each side seen in the execution
+    # log (`caches`: "now" when startup_entry turns them on, "deferred" when
+    # fixup_and_unpack does): a kernel address at the test's own running
+    # address goes on at once, 4 bytes above it (the image one instruction
+    # lower) defers; 4 bytes below the bound defers, at the bound goes on at
+    # once. The first two lie on the running image and move it.
+    dict(name="raw_none_a15_kernel_at_defer_test", board="none", cpu="cortex-a15", road="raw",
+         load=kernel_at(0x04000000, "cache_defer_test", 0), dtb="ram_64mib", kernel=SMALL,
+         checks=["handoff", "stack", "move"], caches="now"),
+    dict(name="raw_none_a15_kernel_past_defer_test", board="none", cpu="cortex-a15", road="raw",
+         load=kernel_at(0x04000000, "cache_defer_test", 4), dtb="ram_64mib", kernel=SMALL,
+         checks=["handoff", "stack", "move"], caches="deferred"),
+    dict(name="raw_none_a15_kernel_short_of_defer_bound", board="none", cpu="cortex-a15",
+         road="raw", load=kernel_at(0x04000000, "cache_defer_bound", -4), dtb="ram_64mib",
+         kernel=SMALL, checks=["handoff", "stack"], caches="deferred"),
+    dict(name="raw_none_a15_kernel_at_defer_bound", board="none", cpu="cortex-a15", road="raw",
+         load=kernel_at(0x04000000, "cache_defer_bound", 0), dtb="ram_64mib", kernel=SMALL,
+         checks=["handoff", "stack"], caches="now"),
     # Entered in hypervisor mode: the kernel is entered in hypervisor mode
     # through the hand-off vectors, also after a move.
     dict(name="raw_virt_a15_hyp", board="virt", cpu="cortex-a15", road="raw",
