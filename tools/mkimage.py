@@ -180,10 +180,20 @@ def main():
         check_bss(args.kernel, args.kernel_bss)
     except Refusal as e:
         sys.exit(f"mkimage: {e}")
+    # Folders above the image that this run creates go again on a failure.
+    created, parent = [], os.path.dirname(out)
+    while not os.path.isdir(parent):
+        created.append(parent)
+        parent = os.path.dirname(parent)
     try:
         build(args, out, work)
     except (Refusal, OSError) as e:
         shutil.rmtree(work, ignore_errors=True)
+        for folder in created:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
         what = e if isinstance(e, Refusal) else f"{e.filename or ''}: {e.strerror}"
         sys.exit(f"mkimage: {what}; no image written")
 

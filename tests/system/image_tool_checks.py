@@ -93,7 +93,7 @@ def main():
                 elif contents is not None:
                     with open(kernel, "wb") as f:
                         f.write(contents)
-                out = os.path.join(work, "out", name + ".img")
+                out = os.path.join(work, name, "out", name + ".img")
                 r = make_image(kernel, out, bss)
                 # make adds its own status line after a failed recipe.
                 lines = [line for line in (r.stdout + r.stderr).splitlines()
@@ -104,8 +104,8 @@ def main():
                     problems.append("make image succeeded")
                 if len(lines) != 1 or not lines[0].startswith("mkimage: ") or want not in lines[0]:
                     problems.append(f"wanted one line holding {want!r}, got {lines!r}")
-                if left_behind(out):
-                    problems.append(f"left behind: {left_behind(out)}")
+                if left_behind(out) or os.path.exists(os.path.join(work, name)):
+                    problems.append(f"left behind: {left_behind(out) or os.path.join(work, name)}")
                 if os.path.isfile(kernel) and name == "over_size_word":
                     os.unlink(kernel)  # 4 GiB, sparse: do not keep it around
                 if problems:
