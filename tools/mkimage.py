@@ -16,8 +16,6 @@ import sys
 
 CROSS = "arm-none-eabi-"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
 SIZE_WORD_MAX = 0xFFFFFFFF
 EM_ARM = 40
 
