@@ -77,7 +77,7 @@ $(T)/obj/libfdt/%.o: $(DEPS)/libfdt/%.c | setup
 # end) or a raw binary with KERNEL_BSS given.
 image: objects
 	@test -n "$(KERNEL)" -a -n "$(OUT)" || { echo "usage: make image KERNEL=<file> OUT=<image> [KERNEL_BSS=<bytes>]"; exit 2; }
-	python3 tools/mkimage.py --kernel "$(KERNEL)" --out "$(OUT)" $(if $(KERNEL_BSS),--bss $(KERNEL_BSS)) \
+	@python3 tools/mkimage.py --kernel "$(KERNEL)" --out "$(OUT)" $(if $(KERNEL_BSS),--bss $(KERNEL_BSS)) \
 	  --objects $(T)/bootstage.a --script image/image.ld
 
 testkernel:

@@ -29,6 +29,16 @@ bool has_tree_magic(const void* tree) {
   return b[0] == 0xD0 && b[1] == 0x0D && b[2] == 0xFE && b[3] == 0xED;
 }
 
+// The tree library reads the header and the structure block by words. With
+// the MMU off an ARMv6 or ARMv7 processor faults on an unaligned word load,
+// so a tree that is not word-aligned, or whose blocks are not, is not walked.
+bool is_word_aligned_tree(const void* tree) {
+  constexpr size_t kOffDtStruct = 8, kOffDtStrings = 12;
+  const uint8_t* b = static_cast<const uint8_t*>(tree);
+  return (reinterpret_cast<uintptr_t>(tree) & 3) == 0 && (load_be32(b + kOffDtStruct) & 3) == 0 &&
+         (load_be32(b + kOffDtStrings) & 3) == 0;
+}
+
 // "device_type" equal to "memory" with its NUL inside the property, so a
 // value without a terminator never makes the comparison run past it.
 bool is_memory_type(const void* value, int length) {
@@ -53,7 +63,7 @@ extern "C" uint32_t root_cell_count(const void* tree, const char* name) {
 }
 
 extern "C" uint32_t resolve_ram_start(uint32_t guess, const void* tree) {
-  if (tree == nullptr || !has_tree_magic(tree)) return guess;
+  if (tree == nullptr || !has_tree_magic(tree) || !is_word_aligned_tree(tree)) return guess;
 
   const uint32_t a = root_cell_count(tree, "#address-cells");
   const uint32_t s = root_cell_count(tree, "#size-cells");

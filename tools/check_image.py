@@ -141,6 +141,20 @@ def read_multibyte(buf, pos):
             return value, pos
 
 
+def measured_stream_end(img, start):
+    """Where the XZ stream that starts at `start` really ends, found by
+    decoding it: the decoder stops at the end of the first stream. Returns
+    (end or None, the decoded bytes or the decoder's error)."""
+    decoder = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+    try:
+        data = decoder.decompress(img[start:])
+    except lzma.LZMAError as e:
+        return None, e
+    if not decoder.eof:
+        return None, "the stream does not end inside the file"
+    return len(img) - len(decoder.unused_data), data
+
+
 def check_stream(c, stream, kernel):
     crc = lambda b: binascii.crc32(b) & 0xFFFFFFFF
     c.expect("stream magic", stream[:6], b"\xfd7zXZ\x00")
@@ -223,7 +237,7 @@ def main():
     size_word = addr("size_word")
     text_end = align(size_word + 4, 0x1000)
     data_start = text_end
-    file_end = data_start + align(addr("file_end") - data_start, 0x200)
+    file_end = data_start + 0x200
     zero_end = file_end + sum(s for _, s in ZERO_DATA)
     stack_top = zero_end + 0x1000
     heap_end = stack_top + 0x10000
@@ -231,9 +245,15 @@ def main():
 
     c.expect("file size", len(img), file_end)
     c.expect("symbol file_end", addr("file_end"), file_end)
+    secs = sections(args.elf)
+    c.expect(".data file size", secs.get(".data", (0, None))[1], 0x200)
     c.expect("text end", addr("text_end"), text_end)
-    c.expect("size word follows the stream", size_word - stream_start,
-             len(img[stream_start:size_word]))
+    stream_end, unpacked = measured_stream_end(img, stream_start)
+    if stream_end is None:
+        c.faults.append(f"stream from {stream_start:#x} does not decode to its end: {unpacked}")
+    else:
+        c.expect("size word follows the stream (the stream's decoded end)", stream_end,
+                 size_word)
     c.expect("size word", u32(img, size_word), n)
     c.expect("input end after size word", addr("kernel_input_end"), size_word + 4)
     c.require("zeros from the size word to the end of .text",
@@ -370,7 +390,6 @@ def main():
     # Relocations: absolute ones only in the headers, the tag table, the
     # table and the link-time words.
     allowed = [(0, 0x1000), (tags, tags + 28), (got_start, got_end), (rb, rb + 20)]
-    secs = sections(args.elf)
     for bad in (".init_array", ".fini_array", ".ctors", ".dtors", ".preinit_array"):
         c.require(f"no {bad} section", bad not in secs)
     for section, off, typ, name in relocations(args.elf):

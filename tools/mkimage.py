@@ -9,27 +9,72 @@ written out as a flat file; the post-link checker then proves the layout.
 """
 import argparse
 import os
+import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 CROSS = "arm-none-eabi-"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SIZE_WORD_MAX = 0xFFFFFFFF
+EM_ARM = 40
 
 
-def run(cmd, **kw):
-    subprocess.run(cmd, check=True, **kw)
+class Refusal(Exception):
+    """An input the image cannot be built around, or a step that failed:
+    reported as one line."""
 
 
-def elf_kernel(path, work):
-    """Loadable bytes and zero-initialised size of an ELF kernel proper."""
-    with open(path, "rb") as f:
-        data = f.read()
+def run(cmd, name=None, **kw):
+    name = name or os.path.basename(cmd[0])
+    try:
+        subprocess.run(cmd, check=True, **kw)
+    except FileNotFoundError:
+        raise Refusal(f"{name}: {cmd[0]} is not installed")
+    except subprocess.CalledProcessError as e:
+        raise Refusal(f"{name} failed (exit status {e.returncode})")
+
+
+def byte_count(text, what):
+    try:
+        value = int(text, 0)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= SIZE_WORD_MAX:
+        raise Refusal(f"{what} {text!r} is not a byte count from 0 to {SIZE_WORD_MAX:#x}")
+    return value
+
+
+def read_kernel_start(path):
+    """The first bytes of the kernel proper and its size, or a refusal that
+    names the file when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read(4), os.fstat(f.fileno()).st_size
+    except OSError as e:
+        raise Refusal(f"{path}: cannot read the kernel proper ({e.strerror})")
+
+
+def elf_layout(path):
+    """Zero-initialised size of an ELF kernel proper (end of its memory image
+    minus end of its file image), after checking that it is a 32-bit
+    little-endian ARM file whose program headers lie inside it."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise Refusal(f"{path}: cannot read the kernel proper ({e.strerror})")
+    if len(data) < 0x34:
+        raise Refusal(f"{path}: ELF header cut short ({len(data)} bytes)")
     if data[4] != 1 or data[5] != 1:
-        sys.exit(f"{path}: only 32-bit little-endian ELF files are kernels here")
+        raise Refusal(f"{path}: only 32-bit little-endian ELF files are kernels here")
+    machine, = struct.unpack_from("<H", data, 0x12)
+    if machine != EM_ARM:
+        raise Refusal(f"{path}: ELF machine {machine} is not ARM ({EM_ARM})")
     phoff, = struct.unpack_from("<I", data, 0x1C)
     phentsize, phnum = struct.unpack_from("<HH", data, 0x2A)
+    if phnum and (phentsize < 0x20 or phoff + phnum * phentsize > len(data)):
+        raise Refusal(f"{path}: ELF program headers lie outside the file")
     file_end = mem_end = None
     for i in range(phnum):
         p_type, _, p_vaddr, p_paddr, p_filesz, p_memsz = struct.unpack_from(
@@ -40,41 +85,33 @@ def elf_kernel(path, work):
         file_end = fe if file_end is None else max(file_end, fe)
         mem_end = me if mem_end is None else max(mem_end, me)
     if file_end is None:
-        sys.exit(f"{path}: no loadable segment")
-    raw = os.path.join(work, "kernel.bin")
-    run([CROSS + "objcopy", "-O", "binary", path, raw])
-    return raw, mem_end - file_end
+        raise Refusal(f"{path}: no loadable segment")
+    return mem_end - file_end
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--kernel", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--bss", type=lambda s: int(s, 0))
-    ap.add_argument("--objects", default=os.path.join(TOP, "build/target/bootstage.a"))
-    ap.add_argument("--script", default=os.path.join(TOP, "image/image.ld"))
-    ap.add_argument("--no-check", action="store_true")
-    ap.add_argument("--extra-object", action="append", default=[],
-                    help="more objects to link (tests use it to shift the layout)")
-    ap.add_argument("--ld-arg", action="append", default=[], help="extra linker argument")
-    args = ap.parse_args()
+def check_size(path, size):
+    if size == 0:
+        raise Refusal(f"{path}: the kernel proper is empty")
+    if size > SIZE_WORD_MAX:
+        raise Refusal(f"{path}: the kernel proper is {size} bytes, more than the 32-bit size "
+                      f"word holds ({SIZE_WORD_MAX})")
 
-    out = os.path.abspath(args.out)
-    work = out + ".build"
+
+def check_bss(path, bss):
+    if not 0 <= bss <= SIZE_WORD_MAX:
+        raise Refusal(f"{path}: zero-initialised size {bss} is not 0 to {SIZE_WORD_MAX:#x}")
+
+
+def build(args, out, work):
+    """Everything that writes a file, inside the build folder `work`; the
+    image, its ELF and its map are moved to their places only at the end."""
     os.makedirs(work, exist_ok=True)
-    with open(args.kernel, "rb") as f:
-        is_elf = f.read(4) == b"\x7fELF"
-    if is_elf:
-        raw, bss = elf_kernel(args.kernel, work)
-        if args.bss is not None:
-            bss = args.bss
-    else:
-        if args.bss is None:
-            sys.exit("a raw kernel proper needs its zero-initialised size (KERNEL_BSS)")
-        raw, bss = os.path.abspath(args.kernel), args.bss
+    raw, bss = args.raw, args.kernel_bss
+    if raw is None:
+        raw = os.path.join(work, "kernel.bin")
+        run([CROSS + "objcopy", "-O", "binary", args.kernel, raw])
     size = os.path.getsize(raw)
-    if size == 0 or size > 0xFFFFFFFF:
-        sys.exit("kernel proper must be 1 byte to 4 GiB")
+    check_size(args.kernel, size)
 
     # One thread: with more, xz writes size fields into the block header.
     stream = os.path.join(work, "kernel.xz")
@@ -93,18 +130,70 @@ size_word:
 kernel_input_end:
 """)
     run([CROSS + "gcc", "-c", payload, "-o", os.path.join(work, "payload.o")])
-    elf = out + ".elf"
+    staged = os.path.join(work, os.path.basename(out))
     objects = os.path.abspath(args.objects)
     run([CROSS + "ld", "-static", "-nostdlib", "--no-dynamic-linker", "-T", args.script,
          "--gc-sections", "--emit-relocs", "--no-warn-rwx-segments",
-         "--defsym", f"kernel_bss_bytes={bss}", "-Map", out + ".map",
+         "--defsym", f"kernel_bss_bytes={bss}", "-Map", staged + ".map",
          "--whole-archive", objects, "--no-whole-archive",
          *args.ld_arg, *[os.path.abspath(o) for o in args.extra_object],
-         os.path.join(work, "payload.o"), "-o", elf])
-    run([CROSS + "objcopy", "-O", "binary", elf, out])
+         os.path.join(work, "payload.o"), "-o", staged + ".elf"])
+    run([CROSS + "objcopy", "-O", "binary", staged + ".elf", staged])
     if not args.no_check:
-        run([sys.executable, os.path.join(TOP, "tools/check_image.py"), "--image", out,
-             "--elf", elf, "--kernel", raw, "--bss", str(bss), "--archive", objects])
+        run([sys.executable, os.path.join(TOP, "tools/check_image.py"), "--image", staged,
+             "--elf", staged + ".elf", "--kernel", raw, "--bss", str(bss), "--archive", objects],
+            name="the layout check")
+    for suffix in (".elf", ".map", ""):
+        os.replace(staged + suffix, out + suffix)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--kernel", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--bss", help="zero-initialised size of a raw kernel proper (KERNEL_BSS)")
+    ap.add_argument("--objects", default=os.path.join(TOP, "build/target/bootstage.a"))
+    ap.add_argument("--script", default=os.path.join(TOP, "image/image.ld"))
+    ap.add_argument("--no-check", action="store_true")
+    ap.add_argument("--extra-object", action="append", default=[],
+                    help="more objects to link (tests use it to shift the layout)")
+    ap.add_argument("--ld-arg", action="append", default=[], help="extra linker argument")
+    args = ap.parse_args()
+
+    out = os.path.abspath(args.out)
+    work = out + ".build"
+    try:
+        # Every refusal of the inputs comes before anything is written.
+        bss = None if args.bss is None else byte_count(args.bss, "KERNEL_BSS")
+        magic, size = read_kernel_start(args.kernel)
+        if magic == b"\x7fELF":
+            elf_bss = elf_layout(args.kernel)
+            args.raw, args.kernel_bss = None, elf_bss if bss is None else bss
+        else:
+            check_size(args.kernel, size)
+            if bss is None:
+                raise Refusal(f"{args.kernel}: a raw kernel proper needs its zero-initialised "
+                              "size (KERNEL_BSS)")
+            args.raw, args.kernel_bss = os.path.abspath(args.kernel), bss
+        check_bss(args.kernel, args.kernel_bss)
+    except Refusal as e:
+        sys.exit(f"mkimage: {e}")
+    # Folders above the image that this run creates go again on a failure.
+    created, parent = [], os.path.dirname(out)
+    while not os.path.isdir(parent):
+        created.append(parent)
+        parent = os.path.dirname(parent)
+    try:
+        build(args, out, work)
+    except (Refusal, OSError) as e:
+        shutil.rmtree(work, ignore_errors=True)
+        for folder in created:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
+        what = e if isinstance(e, Refusal) else f"{e.filename or ''}: {e.strerror}"
+        sys.exit(f"mkimage: {what}; no image written")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ then single damaged words must each be caught by it.
 """
 import os
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -96,11 +97,67 @@ def damaged_images_are_caught(image):
         print(f"damaged {what}: caught ({r.stdout.splitlines()[1].strip()})")
 
 
+def run_checker(image, elf, kernel, bss):
+    return subprocess.run([sys.executable, os.path.join(TOP, "tools/check_image.py"), "--image",
+                           image, "--elf", elf, "--kernel", kernel, "--bss", str(bss)],
+                          capture_output=True, text=True)
+
+
+def elf_with_symbol_moved(elf, name, delta, out):
+    """A copy of an ELF32 file whose symbol `name` has its value moved by
+    `delta`: the layout as a link that placed that label elsewhere."""
+    data = bytearray(open(elf, "rb").read())
+    shoff, = struct.unpack_from("<I", data, 0x20)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x2E)
+    headers = [struct.unpack_from("<10I", data, shoff + i * shentsize) for i in range(shnum)]
+    moved = 0
+    for _, sh_type, _, _, offset, size, link, _, _, entsize in headers:
+        if sh_type != 2:  # SHT_SYMTAB
+            continue
+        strings = headers[link][4]
+        for at in range(offset, offset + size, entsize):
+            st_name, st_value = struct.unpack_from("<II", data, at)
+            end = data.index(b"\0", strings + st_name)
+            if data[strings + st_name:end] == name.encode():
+                struct.pack_into("<I", data, at + 4, (st_value + delta) & 0xFFFFFFFF)
+                moved += 1
+    if moved != 1:
+        raise SystemExit(f"{elf}: expected one symbol {name}, found {moved}")
+    with open(out, "wb") as f:
+        f.write(data)
+
+
+def misbuilt_layouts_are_caught(tiny):
+    """Layouts that every word of the file agrees with, so only the check
+    named beside each can tell them apart from a good one."""
+    kernel, bss = tiny[:-4] + ".bin", 0x1000
+    data_pad = os.path.join(OUT, "data_pad.o")
+    src = os.path.join(OUT, "data_pad.S")
+    with open(src, "w") as f:
+        f.write('\t.section .data.zz_layout_pad, "aw"\n\t.global layout_pad\nlayout_pad:\n'
+                "\t.fill 0x200, 1, 0x5a\n")
+    subprocess.run(["arm-none-eabi-gcc", "-c", src, "-o", data_pad], check=True)
+    wide = build("wide_data", open(kernel, "rb").read(), bss, check=False, extra=data_pad)
+    apart_elf = os.path.join(OUT, "size_word_apart.elf")
+    elf_with_symbol_moved(tiny + ".elf", "size_word", 4, apart_elf)
+    rows = [(".data of 1 KiB in the file", wide, wide + ".elf", ".data file size"),
+            ("size word 4 bytes past the stream's end", tiny, apart_elf,
+             "size word follows the stream")]
+    for what, image, elf, fault in rows:
+        r = run_checker(image, elf, kernel, bss)
+        lines = [line.strip() for line in r.stdout.splitlines()]
+        named = [line for line in lines if line.startswith(fault)]
+        if r.returncode == 0 or not named:
+            raise SystemExit(f"checker missed {what}: no '{fault}' fault in\n{r.stdout}")
+        print(f"{what}: caught ({named[0]})")
+
+
 def main():
     with harness.build_lock():  # parallel system tests build the same objects
         subprocess.run(["make", "-s", "-C", TOP, "objects"], check=True)
     tiny = build("tiny", b"\x00\x00\xa0\xe1" * 3, 0x1000)
     damaged_images_are_caught(tiny)
+    misbuilt_layouts_are_caught(tiny)
     build("large", harness.mixed_kernel_bytes(21578428, 1), 233336)
     aligned_size_word_kernel()
     print("layout checks passed")

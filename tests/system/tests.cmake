@@ -1,5 +1,6 @@
 # QEMU system tests and image checks; each area adds its own file here.
 include(${CMAKE_CURRENT_LIST_DIR}/layout.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/image_tool.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/cache.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/hyp.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/scenarios.cmake)

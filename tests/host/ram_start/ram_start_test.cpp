@@ -52,14 +52,69 @@ Tree load_tree(const std::string& name) {
   return tree;
 }
 
+// Where a case moves the tree or one of its blocks, and by how many bytes.
+enum class Moved { kNothing, kBlobAddress, kStructBlock, kStringsBlock };
+
 struct Case {
   const char* fixture;
   uint32_t guess;
   uint32_t expected;
+  Moved moved = Moved::kNothing;
+  uint32_t by = 0;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.fixture << " guess 0x" << std::hex << c.guess;
+}
+
+constexpr size_t kTotalSize = 4, kOffStruct = 8, kOffStrings = 12;
+
+uint32_t header_word(const uint8_t* tree, size_t at) {
+  return (uint32_t{tree[at]} << 24) | (uint32_t{tree[at + 1]} << 16) | (uint32_t{tree[at + 2]} << 8) |
+         tree[at + 3];
+}
+
+void set_header_word(uint8_t* tree, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) tree[at + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// The same tree placed `by` bytes into its heap block (which still ends with
+// the tree), or with filler put in front of its structure or strings block so
+// that only that block's offset moves by `by` and the other stays aligned
+// (header offsets and total size follow, so the library still accepts it).
+struct PlacedTree {
+  Tree block;
+  size_t at = 0;
+  uint8_t* data() const { return block.data() + at; }
+};
+
+PlacedTree place_tree(const Tree& tree, Moved moved, uint32_t by) {
+  const uint32_t off_struct = header_word(tree.data(), kOffStruct);
+  const uint32_t off_strings = header_word(tree.data(), kOffStrings);
+  uint32_t before_struct = 0, before_strings = 0;
+  if (moved == Moved::kStructBlock) {
+    before_struct = by;
+    before_strings = (4 - by % 4) % 4;
+  } else if (moved == Moved::kStringsBlock) {
+    before_strings = by;
+  }
+  PlacedTree placed;
+  placed.at = moved == Moved::kBlobAddress ? by : 0;
+  placed.block.size = placed.at + tree.size + before_struct + before_strings;
+  placed.block.bytes.reset(new uint8_t[placed.block.size]);
+  std::memset(placed.block.data(), 0, placed.block.size);
+  uint8_t* out = placed.data();
+  // dtc writes the structure block before the strings block.
+  std::memcpy(out, tree.data(), off_struct);
+  std::memcpy(out + off_struct + before_struct, tree.data() + off_struct, off_strings - off_struct);
+  std::memcpy(out + off_strings + before_struct + before_strings, tree.data() + off_strings,
+              tree.size - off_strings);
+  if (moved == Moved::kStructBlock || moved == Moved::kStringsBlock) {
+    set_header_word(out, kTotalSize, static_cast<uint32_t>(tree.size + before_struct + before_strings));
+    set_header_word(out, kOffStruct, off_struct + before_struct);
+    set_header_word(out, kOffStrings, off_strings + before_struct + before_strings);
+  }
+  return placed;
 }
 
 class ResolveRamStart : public ::testing::TestWithParam<Case> {};
@@ -68,8 +123,12 @@ TEST_P(ResolveRamStart, GivesTheExpectedRamStart) {
   const Case& c = GetParam();
   Tree tree = load_tree(c.fixture);
   ASSERT_GT(tree.size, 0u) << "dtc could not compile " << c.fixture;
-  ASSERT_EQ(fdt_check_header(tree.data()), 0);
-  EXPECT_EQ(resolve_ram_start(c.guess, tree.data()), c.expected);
+  ASSERT_LE(header_word(tree.data(), kOffStruct), header_word(tree.data(), kOffStrings));
+  PlacedTree placed = place_tree(tree, c.moved, c.by);
+  // The library itself may not look at a misplaced header: check the bytes
+  // where they are aligned.
+  ASSERT_EQ(fdt_check_header(c.moved == Moved::kBlobAddress ? tree.data() : placed.data()), 0);
+  EXPECT_EQ(resolve_ram_start(c.guess, placed.data()), c.expected);
 }
 
 const Case kCases[] = {
@@ -128,6 +187,16 @@ const Case kCases[] = {
     // still rounds is used, one above that keeps the guess.
     {"highest_roundable", 0x08000000u, 0xFFE00000u},
     {"near_4g", 0x08000000u, 0x08000000u},
+    // With the MMU off an unaligned word load faults, and the tree library
+    // reads the structure block by words: a tree, structure block or
+    // strings block that is not 4-byte aligned is not walked. Moved by a
+    // whole word, the same tree still gives the lowest base.
+    {"two_ranges", 0x60000000u, 0x60000000u, Moved::kBlobAddress, 2},
+    {"two_ranges", 0x60000000u, 0x60000000u, Moved::kStructBlock, 2},
+    {"two_ranges", 0x60000000u, 0x60000000u, Moved::kStringsBlock, 2},
+    {"two_ranges", 0x60000000u, GiB, Moved::kBlobAddress, 4},
+    {"two_ranges", 0x60000000u, GiB, Moved::kStructBlock, 4},
+    {"two_ranges", 0x60000000u, GiB, Moved::kStringsBlock, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ResolveRamStart, ::testing::ValuesIn(kCases),
