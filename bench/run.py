@@ -11,6 +11,7 @@ and in the rest. For the mixed kernel also the decoder's heap use and the
 boot stage's stack depth (memory left behind, saved through QEMU's monitor),
 the image's size minus its stream, and the UEFI road's figure.
 """
+import glob
 import os
 import random
 import shutil
@@ -44,15 +45,17 @@ SPIN_CODE = bytes.fromhex("feffffea")
 # Real machine code for the second kernel proper: the emulator's own program
 # is there wherever this benchmark can run at all; the others are tried when
 # it cannot be read.
-MACHINE_CODE_CANDIDATES = ["qemu-system-arm", "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1",
-                           "/usr/lib/x86_64-linux-gnu/libclang-14.so.14.0.6"]
+MACHINE_CODE_CANDIDATES = ["qemu-system-arm", "/usr/lib/*/libLLVM-1[0-9].so.1",
+                           "/usr/lib/*/libclang-1[0-9].so.*"]
 
 
 def machine_code_bytes():
     """(path, up to KERNEL_SIZE bytes of it), or (None, None) when none is readable."""
     for name in MACHINE_CODE_CANDIDATES:
-        path = shutil.which(name) if not os.path.isabs(name) else name
-        if path and os.path.isfile(path):
+        found = sorted(glob.glob(name)) if os.path.isabs(name) else [shutil.which(name)]
+        for path in filter(None, found):
+            if not os.path.isfile(path):
+                continue
             try:
                 with open(os.path.realpath(path), "rb") as f:
                     return os.path.realpath(path), f.read(KERNEL_SIZE)
