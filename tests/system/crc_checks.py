@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The image's integrity check, called on a bare machine.
 
-Booting only ever feeds the CRC32 the decoder's output, which starts word
-aligned and is one long run; the start-up and tail bytes of the C entry and
-the word loop's block edges are reached here. The built image (small test
+A boot feeds the CRC32 one long word-aligned run (the unpacked kernel) and a
+few short header fields; every alignment of the start, every tail length and
+the word loop's block edges are reached only here. The built image (small test
 kernel) is loaded at its link address, so its offset table is right as
 built; shims/crc_calls.S fills the table with xz_crc32_init and calls
 xz_crc32 on every start offset 0 to 7 with lengths 0 to 300, on long
