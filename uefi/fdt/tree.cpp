@@ -18,6 +18,22 @@ uint32_t address_of(const void* p) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
+// An empty tree as the library's sequential writer lays one out (header,
+// an empty reservation block, the root node alone, no strings). Opening
+// this copy into the new pages keeps that writer out of the image.
+alignas(8) constexpr uint8_t empty_tree[80] = {
+    0xd0, 0x0d, 0xfe, 0xed, 0x00, 0x00, 0x00, 0x50,  // magic, total size
+    0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x50,  // structure, strings
+    0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x11,  // reservations, version 17
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00,  // last compatible 2, boot CPU 0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,  // strings size, structure size
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // up to the reservation block
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // its terminating entry
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // root node, empty name
+    0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x09,  // end of node, end of structure
+};
+
 // Opens a copy of the old tree in the new pages, or creates an empty one.
 bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
   if (old_tree) {
@@ -37,7 +53,7 @@ bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
     }
     return fdt_open_into(old_tree, tree, NEW_TREE_BYTES) == 0;
   }
-  if (fdt_create_empty_tree(tree, NEW_TREE_BYTES) != 0) return false;
+  if (fdt_open_into(empty_tree, tree, NEW_TREE_BYTES) != 0) return false;
   // A tree of our own speaks 64-bit addresses and sizes, like the values
   // written under /chosen.
   const int root = fdt_path_offset(tree, "/");

@@ -85,6 +85,27 @@ TEST_F(FillChosenNode, WithoutOldTreeCreatesOneWithTwoCellRootAndChosen) {
   EXPECT_EQ(out(), "");
 }
 
+// Without an old tree the new one starts as the library's own empty tree:
+// the same header versions, and a root with nothing but what is added here.
+TEST_F(FillChosenNode, WithoutOldTreeStartsAsTheLibrarysEmptyTree) {
+  std::vector<uint8_t> library(4096);
+  ASSERT_EQ(fdt_create_empty_tree(library.data(), static_cast<int>(library.size())), 0);
+  ASSERT_EQ(fill_chosen_node(tree(), nullptr, 0, nullptr, 0, 0), EFI_SUCCESS);
+  expect_common_result();
+  EXPECT_EQ(fdt_version(tree()), fdt_version(library.data()));
+  EXPECT_EQ(fdt_last_comp_version(tree()), fdt_last_comp_version(library.data()));
+  EXPECT_EQ(fdt_boot_cpuid_phys(tree()), fdt_boot_cpuid_phys(library.data()));
+  EXPECT_STREQ(fdt_get_name(tree(), 0, nullptr), fdt_get_name(library.data(), 0, nullptr));
+  std::vector<std::string> root = prop_names(tree(), "/");
+  std::sort(root.begin(), root.end());
+  EXPECT_EQ(root, (std::vector<std::string>{"#address-cells", "#size-cells"}));
+  int children = 0, only = -1;
+  for (int n = fdt_first_subnode(tree(), 0); n >= 0; n = fdt_next_subnode(tree(), n), ++children)
+    only = n;
+  EXPECT_EQ(children, 1);
+  EXPECT_STREQ(fdt_get_name(tree(), only, nullptr), "chosen");
+}
+
 TEST_F(FillChosenNode, WritesBootargsAndInitrdOnlyWhenGiven) {
   const struct {
     const char* command_line;
