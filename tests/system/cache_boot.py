@@ -34,6 +34,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import road_trace  # noqa: E402
 import scenarios  # noqa: E402
 
 TOP = harness.TOP
@@ -433,8 +434,7 @@ def find_word(img, start, end, word):
     return None
 
 
-# A trace line of QEMU's `-d exec`: the guest pc a translation block starts at.
-TRACE_PC = re.compile(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+TRACE_PC = road_trace.TRACE_PC
 
 
 def clean_by_line_offset(image):
@@ -711,7 +711,7 @@ def run_row(r, verbose=False):
 
     with open(trace[0]) as f:
         log = f.read()
-    pcs = [int(p, 16) for p in re.findall(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", log)]
+    pcs = [int(p, 16) for p in TRACE_PC.findall(log)]
     c.eq("the image's first instruction runs once", pcs.count(load), 1)
     taken = [e for e in re.findall(r"Taking exception \d+ \[([^\]]+)\]", log)
              if e != "Semihosting call"]

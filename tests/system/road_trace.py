@@ -16,6 +16,9 @@ import re
 import struct
 
 MOVE_GAP = 0x900
+# A trace line of QEMU's `-d exec`: the guest pc a translation block starts at.
+TRACE_PC = re.compile(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+
 WATCHED = ("fixup_and_unpack", "enable_caches_and_mmu")
 # mov r0, #0x17 then svc 0x123456: a debug monitor's "enter supervisor mode".
 SVC_REQUEST = struct.pack("<2I", 0xE3A00017, 0xEF123456)
@@ -59,7 +62,7 @@ class RoadTrace:
         except FileNotFoundError:  # QEMU never started the guest
             text = ""
         events = [self.points[pc] for pc in
-                  (int(p, 16) for p in re.findall(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", text))
+                  (int(p, 16) for p in TRACE_PC.findall(text))
                   if pc in self.points]
         # The kernel address may hold start-up code before the hand-off (a
         # kernel placed over the running image): its last run is the entry.
