@@ -142,6 +142,16 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
       return status;
     }
 
+    // Read on a directory yields its entries, which firmware writes with
+    // its own alignment, not the file bytes asked for: no tree is there.
+    if (info.head.Attribute & EFI_FILE_DIRECTORY) {
+      stub_print("\x01" "3ERROR: Failed to read file\n");
+      file->Close(file);
+      volume->Close(volume);
+      release_pages(total, buffer);
+      return EFI_UNSUPPORTED;
+    }
+
     // The sum is taken in 64 bits: a run of more than 32-bit space (or a
     // file size above it) would wrap and leave the run shorter than the
     // bytes read into it.
