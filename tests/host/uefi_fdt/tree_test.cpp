@@ -181,7 +181,8 @@ TEST_F(FillChosenNode, BufferShorterThanAHeaderIsNotRead) {
     std::unique_ptr<uint8_t[]> shortened(new uint8_t[held]);
     memcpy(shortened.get(), old.data(), held);
     EXPECT_EQ(fill_chosen_node(tree(), shortened.get(), held, "a", 0, 0), EFI_LOAD_ERROR);
-    EXPECT_EQ(out(), "EFI stub: ERROR: Truncated device tree! foo!\\r\\n");
+    // No header fits, so it is the header that is not valid.
+    EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
   }
 }
 
