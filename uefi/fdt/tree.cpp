@@ -32,6 +32,12 @@ bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
       stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
       return false;
     }
+    // A reservation map with no end entry inside the tree makes the copy
+    // below size the map negatively; it is as broken as its header.
+    if (fdt_num_mem_rsv(old_tree) < 0) {
+      stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
+      return false;
+    }
     return fdt_open_into(old_tree, tree, NEW_TREE_BYTES) == 0;
   }
   if (fdt_create_empty_tree(tree, NEW_TREE_BYTES) != 0) return false;
