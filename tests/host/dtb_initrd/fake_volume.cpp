@@ -151,7 +151,9 @@ EFI_STATUS FakeInitrdProvider::load(EFI_LOAD_FILE2_PROTOCOL* self,
   }
   if (p->load_status != EFI_SUCCESS) return p->load_status;
   memcpy(buffer, p->contents.data(), bytes);
-  *buffer_size = p->reported_load_bytes != 0 ? p->reported_load_bytes : bytes;
+  *buffer_size = p->reports_nothing              ? 0
+                 : p->reported_load_bytes != 0 ? p->reported_load_bytes
+                                               : bytes;
   return EFI_SUCCESS;
 }
 

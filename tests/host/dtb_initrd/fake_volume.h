@@ -81,6 +81,7 @@ class FakeInitrdProvider {
   EFI_STATUS query_status = EFI_BUFFER_TOO_SMALL;  // the size query's answer
   EFI_STATUS load_status = EFI_SUCCESS;
   uint32_t reported_load_bytes = 0;  // non-zero: the byte count the load reports
+  bool reports_nothing = false;      // the load succeeds and reports 0 bytes
 
   struct Call {
     const uint8_t* file_path;
