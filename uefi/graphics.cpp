@@ -90,7 +90,10 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* pick_graphics_output(const EFI_HANDLE* handles, ui
     void* interface = nullptr;
     if (boot->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS) continue;
     auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(interface);
-    if (!usable(gop->Mode->Info)) continue;
+    // An output without a mode record describes no frame buffer.
+    if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr ||
+        !usable(gop->Mode->Info))
+      continue;
     void* console = nullptr;
     if (boot->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &console) == EFI_SUCCESS)
       return gop;

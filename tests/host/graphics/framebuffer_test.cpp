@@ -217,6 +217,67 @@ TEST_F(Framebuffer, OutputWhoseInterfaceCannotBeFetchedIsPassedOver) {
   EXPECT_EQ(bytes(), record_of(1024, 768, 32, 0x80000000u, 4096, kBgr));
 }
 
+TEST_F(Framebuffer, OutputsWithoutAModeRecordArePassedOver) {
+  // The broken output carries the console, so only its state can make the
+  // choice fall to the other one.
+  const struct {
+    const char* what;
+    void (*breakage)(FakeGop&);
+    bool null_interface;
+  } cases[] = {
+      {"HandleProtocol hands out no interface", [](FakeGop&) {}, true},
+      {"no Mode", [](FakeGop& g) { g.protocol.Mode = nullptr; }, false},
+      {"no Mode->Info", [](FakeGop& g) { g.mode.Info = nullptr; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(fake::Options());
+    FakeGop broken({gfx::rgb(800, 600)}, 0), good({gfx::bgr(1024, 768)}, 0);
+    c.breakage(broken);
+    const EFI_HANDLE h = add_output(broken, true);
+    if (c.null_interface) fw->install_protocol(h, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+    add_output(good);
+    ASSERT_EQ(configure(), EFI_SUCCESS);
+    EXPECT_EQ(bytes(), record_of(1024, 768, 32, 0x80000000u, 4096, kBgr));
+    EXPECT_EQ(console(), "");
+    EXPECT_TRUE(broken.queries.empty());
+    for (const std::string& p : fw->problems()) ADD_FAILURE() << p;
+    EXPECT_EQ(fw->pool_blocks().size(), 1u);
+  }
+  // Alone, such an output leaves no usable one.
+  start(fake::Options());
+  FakeGop alone({gfx::rgb(800, 600)}, 0);
+  alone.mode.Info = nullptr;
+  add_output(alone, true);
+  EXPECT_EQ(configure(), EFI_NOT_FOUND);
+  EXPECT_EQ(bytes(), std::vector<uint8_t>(64, 0));
+}
+
+TEST_F(Framebuffer, QueriesWithoutARecordCountAsFailedForEveryRequest) {
+  const struct {
+    const char* request;
+    const char* console;
+  } cases[] = {
+      {"mode=1", "EFI stub: ERROR: Couldn't get mode information\r\n"},
+      {"1024x768", "EFI stub: ERROR: Couldn't find requested mode\r\n"},
+      {"auto", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    start(fake::Options());
+    parse_video_request(c.request);
+    FakeGop gop({gfx::bgr(800, 600), gfx::rgb(1024, 768), gfx::rgb(1280, 1024)}, 0);
+    gop.null_records = {1, 2};
+    add_output(gop);
+    ASSERT_EQ(configure(), EFI_SUCCESS);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_TRUE(gop.set_modes.empty());
+    EXPECT_EQ(bytes(), record_of(800, 600, 32, 0x80000000u, 3200, kBgr));
+    for (const std::string& p : fw->problems()) ADD_FAILURE() << p;
+    EXPECT_EQ(fw->pool_blocks().size(), 1u);
+  }
+}
+
 TEST_F(Framebuffer, FailuresFillNothingAndReturnTheirStatus) {
   struct Case {
     const char* what;
