@@ -22,9 +22,12 @@ constexpr int32_t PIXEL_BIT_MASK = 2;
 constexpr uint8_t SCREEN_TYPE_FRAMEBUFFER = 0x70;
 constexpr uint32_t KEY_WAIT_MICROSECONDS = 10000000;
 
-// The firmware's field is unsigned; negative values count as usable formats.
 int32_t format_of(const Mode* mode) { return static_cast<int32_t>(mode->PixelFormat); }
-bool usable(const Mode* mode) { return format_of(mode) <= PIXEL_BIT_MASK; }
+// The firmware's field is unsigned: a value with the top bit set is no
+// frame-buffer format, however it reads as a signed number.
+bool usable(const Mode* mode) {
+  return mode->PixelFormat <= static_cast<uint32_t>(PIXEL_BIT_MASK);
+}
 
 uint8_t bits_of(const Mode* mode) {
   const EFI_PIXEL_BITMASK& m = mode->PixelInformation;
@@ -114,7 +117,7 @@ uint32_t mode_by_number(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t number) {
     stub_print("\x01" "3ERROR: Couldn't get mode information\n");
     return current;
   }
-  if (format_of(mode.get()) > PIXEL_BIT_MASK) {
+  if (!usable(mode.get())) {
     stub_print("\x01" "3ERROR: Invalid PixelFormat\n");
     return current;
   }

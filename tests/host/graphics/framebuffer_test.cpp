@@ -117,8 +117,6 @@ TEST_F(Framebuffer, RecordDescribesTheCurrentModeOfEachLayout) {
       {"bgr, scan line wider than the screen", gfx::bgr(800, 600, 832), 0x80000000u,
        record_of(800, 600, 32, 0x80000000u, 832 * 4, kBgr)},
       {"rgb", gfx::rgb(1024, 768), 0x48000000u, record_of(1024, 768, 32, 0x48000000u, 4096, kRgb)},
-      {"negative format: usable, laid out as bgr", gfx::rgb(640, 480, 640, 0xffffffffu), 0x1000,
-       record_of(640, 480, 32, 0x1000, 2560, kBgr)},
       {"5-6-5 bit mask", gfx::bitmask(640, 480, RGB565_RED, RGB565_GREEN, RGB565_BLUE, 0), 0x2000,
        record_of(640, 480, 16, 0x2000, 1280, {5, 11, 6, 5, 5, 0, 0, 0})},
       {"24-bit bit mask, odd scan line: bytes rounded down",
@@ -309,16 +307,21 @@ TEST_F(Framebuffer, FailuresFillNothingAndReturnTheirStatus) {
 }
 
 TEST_F(Framebuffer, NoUsableOutputIsNotFound) {
-  // Other modes of it have a frame buffer, but the current one does not.
-  FakeGop gop({gfx::blt(1024, 768), gfx::bgr(800, 600)}, 0);
-  gop.modes[0].PixelFormat = 4;  // above blt-only is no better
-  gop.select(0);
-  add_output(gop, true);
-  EXPECT_EQ(configure(), EFI_NOT_FOUND);
-  EXPECT_EQ(bytes(), std::vector<uint8_t>(64, 0));
-  EXPECT_TRUE(gop.queries.empty());
-  EXPECT_TRUE(gop.set_modes.empty());
-  EXPECT_EQ(console(), "");
+  // Other modes of it have a frame buffer, but the current one does not:
+  // blt-only, above it, or with the top bit set (the field is unsigned).
+  for (uint32_t format : {3u, 4u, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(format);
+    start(fake::Options());
+    FakeGop gop({gfx::blt(1024, 768), gfx::bgr(800, 600)}, 0);
+    gop.modes[0].PixelFormat = format;
+    gop.select(0);
+    add_output(gop, true);
+    EXPECT_EQ(configure(), EFI_NOT_FOUND);
+    EXPECT_EQ(bytes(), std::vector<uint8_t>(64, 0));
+    EXPECT_TRUE(gop.queries.empty());
+    EXPECT_TRUE(gop.set_modes.empty());
+    EXPECT_EQ(console(), "");
+  }
 }
 
 // A firmware that claims to have filled more than the buffer it was given.
@@ -391,6 +394,9 @@ TEST_F(ModeChoice, ByNumber) {
       {"mode=0xffffffff", 0, kNumbered, {}, {}, {}, invalid},
       {"mode=3", 0, kNumbered, {3}, {3}, {}, "EFI stub: ERROR: Couldn't get mode information\r\n"},
       {"mode=2", 0, kNumbered, {}, {2}, {}, "EFI stub: ERROR: Invalid PixelFormat\r\n"},
+      // The format is unsigned: the top bit set is far above 2, not below.
+      {"mode=1", 0, {gfx::bgr(800, 600), gfx::rgb(1024, 768, 0, 0x80000000u)}, {}, {1}, {},
+       "EFI stub: ERROR: Invalid PixelFormat\r\n"},
   });
 }
 
@@ -438,6 +444,7 @@ TEST_F(ModeChoice, AutoTakesTheLargestArea) {
       {"auto", 1, {gfx::rgb(1024, 768), gfx::rgb(1920, 1080)}, {}, {0}, {}, ""},
       // 65536 x 65536 is the largest area even though it does not fit in 32 bits.
       {"auto", 0, {gfx::rgb(1024, 768), gfx::rgb(65536, 65536)}, {}, {1}, {1}, ""},
+      {"auto", 0, {gfx::rgb(1024, 768), gfx::rgb(1920, 1080, 0, 0xffffffffu)}, {}, {1}, {}, ""},
   });
 }
 
@@ -473,7 +480,7 @@ const char* const kListText =
     "Mode   2   : Resolution 640x480-16\r\n"
     "Mode   3  -: Resolution 1280x1024-blt\r\n"
     "Mode   4  -: Resolution 320x200-xxx\r\n"
-    "Mode   5   : Resolution 320x240-xxx\r\n"
+    "Mode   5  -: Resolution 320x240-xxx\r\n"
     "\r\n"
     "Press any key to continue (or wait 10 seconds)\r\n";
 
