@@ -133,7 +133,9 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
     Service fail;
     EFI_STATUS answer;
     bool reports_nothing = false;
+    bool null_interface = false;
   } cases[] = {
+      {"LoadFile2 installed with a null interface", true, true, Service::Count, 0, false, true},
       {"nobody offers the path", false, false, Service::Count, 0},
       {"the path without LoadFile2", true, false, Service::Count, 0},
       {"LocateDevicePath finds nothing", true, true, Service::LocateDevicePath, EFI_NOT_FOUND},
@@ -151,7 +153,9 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
       EFI_HANDLE h = local.add_handle();
       local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID,
                              const_cast<uint8_t*>(p.device_path()));
-      if (c.with_load_file) local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
+      if (c.with_load_file)
+        local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID,
+                               c.null_interface ? nullptr : p.protocol());
     }
     if (c.fail != Service::Count) local.fail_always(c.fail, c.answer);
     uint32_t a = UNTOUCHED, s = UNTOUCHED, held = UNTOUCHED;
@@ -163,6 +167,7 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
     EXPECT_EQ(held, 0u);
     EXPECT_EQ(local.output_text(), u"");
     EXPECT_TRUE(local.page_allocations().empty());
+    if (c.null_interface) EXPECT_TRUE(p.calls.empty());
     for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
   }
 }
