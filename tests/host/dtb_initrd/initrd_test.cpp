@@ -125,6 +125,16 @@ TEST(InitrdShortLoad, ReportedByteCountIsTheSizeAndTheQueryThePages) {
   }
 }
 
+// HandleProtocol that finds LoadFile2 but hands out a null interface (the
+// handle was still found by LocateDevicePath).
+EFI_STATUS (*real_handle_protocol)(EFI_HANDLE, const EFI_GUID*, void**);
+EFI_STATUS null_load_file2(EFI_HANDLE handle, const EFI_GUID* guid, void** interface) {
+  const EFI_STATUS status = real_handle_protocol(handle, guid, interface);
+  if (status == EFI_SUCCESS && efi_guid_equal(*guid, EFI_LOAD_FILE2_PROTOCOL_GUID))
+    *interface = nullptr;
+  return status;
+}
+
 TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
   console_threshold = 7;
   const struct {
@@ -153,9 +163,11 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
       EFI_HANDLE h = local.add_handle();
       local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID,
                              const_cast<uint8_t*>(p.device_path()));
-      if (c.with_load_file)
-        local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID,
-                               c.null_interface ? nullptr : p.protocol());
+      if (c.with_load_file) local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
+    }
+    if (c.null_interface) {
+      real_handle_protocol = local.boot()->HandleProtocol;
+      local.boot()->HandleProtocol = null_load_file2;
     }
     if (c.fail != Service::Count) local.fail_always(c.fail, c.answer);
     uint32_t a = UNTOUCHED, s = UNTOUCHED, held = UNTOUCHED;
