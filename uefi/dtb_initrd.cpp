@@ -111,6 +111,8 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
       void* file_system = nullptr;
       status = boot()->HandleProtocol(loaded_image->DeviceHandle,
                                       &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
+      // An interface of null is no file system, as if the handle had none.
+      if (status == EFI_SUCCESS && file_system == nullptr) status = EFI_UNSUPPORTED;
       if (status != EFI_SUCCESS) {
         stub_print("\x01" "3ERROR: Failed to handle fs_proto\n");
         return status;
@@ -140,6 +142,16 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
       volume->Close(volume);
       release_pages(total, buffer);
       return status;
+    }
+
+    // Read on a directory yields its entries, which firmware writes with
+    // its own alignment, not the file bytes asked for: no tree is there.
+    if (info.head.Attribute & EFI_FILE_DIRECTORY) {
+      stub_print("\x01" "3ERROR: Failed to read file\n");
+      file->Close(file);
+      volume->Close(volume);
+      release_pages(total, buffer);
+      return EFI_UNSUPPORTED;
     }
 
     // The sum is taken in 64 bits: a run of more than 32-bit space (or a
@@ -200,8 +212,10 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
 
 EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image*/,
                                        uint32_t* address_out, uint32_t* size_out,
-                                       uint32_t /*soft_limit*/, uint32_t hard_limit) {
-  if (address_out == nullptr || size_out == nullptr) return EFI_INVALID_PARAMETER;
+                                       uint32_t /*soft_limit*/, uint32_t hard_limit,
+                                       uint32_t* allocated_out) {
+  if (address_out == nullptr || size_out == nullptr || allocated_out == nullptr)
+    return EFI_INVALID_PARAMETER;
 
   // Nobody offering the path, or no room below the limit, is no initial
   // ramdisk rather than a failure.
@@ -209,6 +223,7 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
     if (status != EFI_NOT_FOUND) return status;
     *address_out = 0;
     *size_out = 0;
+    *allocated_out = 0;
     return EFI_SUCCESS;
   };
 
@@ -219,6 +234,8 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
   void* interface = nullptr;
   if (status == EFI_SUCCESS)
     status = boot()->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
+  // A handle whose LoadFile2 interface is null offers nothing to load.
+  if (status == EFI_SUCCESS && interface == nullptr) status = EFI_NOT_FOUND;
   if (status != EFI_SUCCESS) return none_or(status);
   auto* load_file = static_cast<EFI_LOAD_FILE2_PROTOCOL*>(interface);
 
@@ -239,9 +256,16 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
     release_pages(needed, address);
     return EFI_LOAD_ERROR;
   }
+  // Nothing delivered is no ramdisk: a size of 0 would leave its pages
+  // with nobody to give them back.
+  if (size == 0) {
+    release_pages(needed, address);
+    return none_or(EFI_NOT_FOUND);
+  }
 
   *address_out = address;
   *size_out = size;
+  *allocated_out = needed;
   stub_print("\x01" "6Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;
 }
