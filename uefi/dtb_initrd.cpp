@@ -142,6 +142,16 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
       return status;
     }
 
+    // Read on a directory yields its entries, which firmware writes with
+    // its own alignment, not the file bytes asked for: no tree is there.
+    if (info.head.Attribute & EFI_FILE_DIRECTORY) {
+      stub_print("\x01" "3ERROR: Failed to read file\n");
+      file->Close(file);
+      volume->Close(volume);
+      release_pages(total, buffer);
+      return EFI_UNSUPPORTED;
+    }
+
     // The sum is taken in 64 bits: a run of more than 32-bit space (or a
     // file size above it) would wrap and leave the run shorter than the
     // bytes read into it.
@@ -200,8 +210,10 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
 
 EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image*/,
                                        uint32_t* address_out, uint32_t* size_out,
-                                       uint32_t /*soft_limit*/, uint32_t hard_limit) {
-  if (address_out == nullptr || size_out == nullptr) return EFI_INVALID_PARAMETER;
+                                       uint32_t /*soft_limit*/, uint32_t hard_limit,
+                                       uint32_t* allocated_out) {
+  if (address_out == nullptr || size_out == nullptr || allocated_out == nullptr)
+    return EFI_INVALID_PARAMETER;
 
   // Nobody offering the path, or no room below the limit, is no initial
   // ramdisk rather than a failure.
@@ -209,6 +221,7 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
     if (status != EFI_NOT_FOUND) return status;
     *address_out = 0;
     *size_out = 0;
+    *allocated_out = 0;
     return EFI_SUCCESS;
   };
 
@@ -239,9 +252,16 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
     release_pages(needed, address);
     return EFI_LOAD_ERROR;
   }
+  // Nothing delivered is no ramdisk: a size of 0 would leave its pages
+  // with nobody to give them back.
+  if (size == 0) {
+    release_pages(needed, address);
+    return none_or(EFI_NOT_FOUND);
+  }
 
   *address_out = address;
   *size_out = size;
+  *allocated_out = needed;
   stub_print("\x01" "6Loaded initrd from MOVRA_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;
 }

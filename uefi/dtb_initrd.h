@@ -23,13 +23,17 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
 void adjust_load_options(void** options, uint32_t* options_bytes);
 
 // Loads the initial ramdisk offered through LoadFile2 on the fixed vendor
-// media path into pages below hard_limit. Address and size 0, with
-// EFI_SUCCESS, when nobody offers one or no pages are found below the
-// limit. The outputs are written only on success; soft_limit and
+// media path into pages below hard_limit. The size is the byte count the
+// load reported; the pages were sized by the size query, and the caller
+// gives them back with release_pages(*allocated_out, address), never by the
+// size. Address, size and allocated all 0, with EFI_SUCCESS, when nobody
+// offers one, no pages are found below the limit, or the load delivers
+// nothing. The outputs are written only on success; soft_limit and
 // loaded_image have no effect.
 EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* loaded_image,
                                        uint32_t* address_out, uint32_t* size_out,
-                                       uint32_t soft_limit, uint32_t hard_limit);
+                                       uint32_t soft_limit, uint32_t hard_limit,
+                                       uint32_t* allocated_out);
 
 // The file loader's record: a file information head and a name of 256
 // units; the name to open is built in its name area.

@@ -161,13 +161,17 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     stub_print("\x01" "6Generating empty DTB\n");
   }
 
-  uint32_t initrd_address = 0, initrd_size = 0;
+  // The ramdisk's pages are given back by what was allocated for it, which
+  // may be more than the bytes the load delivered.
+  uint32_t initrd_address = 0, initrd_size = 0, initrd_allocated = 0;
   if (!opt_noinitrd) {
     if (load_initrd_from_media_path(loaded_image, &initrd_address, &initrd_size, 0xffffffff,
-                                    initrd_hard_limit(kernel_address)) != EFI_SUCCESS) {
+                                    initrd_hard_limit(kernel_address),
+                                    &initrd_allocated) != EFI_SUCCESS) {
       stub_print("\x01" "3ERROR: Failed to load initrd!\n");
       initrd_address = 0;
       initrd_size = 0;
+      initrd_allocated = 0;
     }
   }
 
@@ -182,7 +186,7 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
       tree_size);
   if (status != EFI_SUCCESS) {
     stub_print("\x01" "3ERROR: Failed to update FDT and exit boot services\n");
-    release_pages(initrd_size, initrd_address);
+    release_pages(initrd_allocated, initrd_address);
     // A firmware tree belongs to the firmware; the new tree is already gone.
     if (source == TREE_FILES) release_pages(tree_size, tree_address);
     release_pages(image_size, kernel_address);

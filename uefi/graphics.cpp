@@ -22,9 +22,12 @@ constexpr int32_t PIXEL_BIT_MASK = 2;
 constexpr uint8_t SCREEN_TYPE_FRAMEBUFFER = 0x70;
 constexpr uint32_t KEY_WAIT_MICROSECONDS = 10000000;
 
-// The firmware's field is unsigned; negative values count as usable formats.
 int32_t format_of(const Mode* mode) { return static_cast<int32_t>(mode->PixelFormat); }
-bool usable(const Mode* mode) { return format_of(mode) <= PIXEL_BIT_MASK; }
+// The firmware's field is unsigned: a value with the top bit set is no
+// frame-buffer format, however it reads as a signed number.
+bool usable(const Mode* mode) {
+  return mode->PixelFormat <= static_cast<uint32_t>(PIXEL_BIT_MASK);
+}
 
 uint8_t bits_of(const Mode* mode) {
   const EFI_PIXEL_BITMASK& m = mode->PixelInformation;
@@ -90,7 +93,10 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* pick_graphics_output(const EFI_HANDLE* handles, ui
     void* interface = nullptr;
     if (boot->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS) continue;
     auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(interface);
-    if (!usable(gop->Mode->Info)) continue;
+    // An output without a mode record describes no frame buffer.
+    if (gop == nullptr || gop->Mode == nullptr || gop->Mode->Info == nullptr ||
+        !usable(gop->Mode->Info))
+      continue;
     void* console = nullptr;
     if (boot->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &console) == EFI_SUCCESS)
       return gop;
@@ -111,7 +117,7 @@ uint32_t mode_by_number(EFI_GRAPHICS_OUTPUT_PROTOCOL* gop, uint32_t number) {
     stub_print("\x01" "3ERROR: Couldn't get mode information\n");
     return current;
   }
-  if (format_of(mode.get()) > PIXEL_BIT_MASK) {
+  if (!usable(mode.get())) {
     stub_print("\x01" "3ERROR: Invalid PixelFormat\n");
     return current;
   }

@@ -38,6 +38,13 @@ constexpr uint32_t LARGEST_PAGE_ROUNDED = 0xFFFFF000u;
 
 }  // namespace
 
+bool memory_map_walkable(UINTN map_bytes, UINTN descriptor_bytes, UINTN buffer_bytes) {
+  // A stride that cannot hold a descriptor would make every walk read past
+  // its entries (and a zero one divide by zero); a map larger than the
+  // buffer it was read into cannot be walked at all.
+  return descriptor_bytes >= sizeof(EFI_MEMORY_DESCRIPTOR) && map_bytes <= buffer_bytes;
+}
+
 EFI_STATUS fetch_memory_map(const memory_map_request& request) {
   UINTN buffer_size = sizeof(EFI_MEMORY_DESCRIPTOR) * FIRST_READ_DESCRIPTORS;
   *request.descriptor_bytes = sizeof(EFI_MEMORY_DESCRIPTOR);
@@ -61,11 +68,11 @@ EFI_STATUS fetch_memory_map(const memory_map_request& request) {
 
     const UINTN reported = *request.map_bytes;
     const UINTN stride = *request.descriptor_bytes;
-    // A stride that cannot hold a descriptor would make every later walk
-    // read past its entries (and a zero one divide by zero); a map larger
-    // than the buffer it was read into cannot be walked at all.
-    if (stride < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-        (status == EFI_SUCCESS && reported > buffer_size)) {
+    // Only a map that was read has a shape to check; firmware may leave
+    // the descriptor size unset while it asks for more room. A request for
+    // no more room than was offered would repeat this read for ever.
+    if (status == EFI_SUCCESS ? !memory_map_walkable(reported, stride, buffer_size)
+                              : reported <= buffer_size) {
       boot()->FreePool(buffer);
       return EFI_LOAD_ERROR;
     }

@@ -21,8 +21,14 @@ struct memory_map_request {
 // Reads the map into a new EfiLoaderData pool buffer that keeps room for at
 // least 8 more descriptors (the caller frees it with FreePool). A map whose
 // descriptor size is smaller than a descriptor, or whose size exceeds the
-// buffer, is refused with EFI_LOAD_ERROR; nothing stays allocated on failure.
+// buffer, is refused with EFI_LOAD_ERROR, and so is a too-small answer that
+// asks for no more room than was offered; nothing stays allocated on failure.
 EFI_STATUS fetch_memory_map(const memory_map_request& request);
+
+// Whether a map read into a buffer of buffer_bytes can be walked: its size
+// within the buffer and its stride at least a descriptor. Every read of the
+// map must pass it before the map is used.
+bool memory_map_walkable(UINTN map_bytes, UINTN descriptor_bytes, UINTN buffer_bytes);
 
 // ceil(size / 4096) pages of EfiLoaderData whose every byte lies at or below
 // `highest`; the start goes to *address_out only on success.

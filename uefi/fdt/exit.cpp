@@ -135,6 +135,10 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, const memory_map_request
   *request.map_bytes = *request.buffer_bytes;
   status = boot()->GetMemoryMap(request.map_bytes, *request.map_address, request.map_key,
                                 request.descriptor_bytes, request.descriptor_version);
+  // This read is trusted no more than the first: the callback walks it.
+  if (status == EFI_SUCCESS &&
+      !memory_map_walkable(*request.map_bytes, *request.descriptor_bytes, *request.buffer_bytes))
+    status = EFI_LOAD_ERROR;
   if (status != EFI_SUCCESS) {
     boot()->FreePool(*request.map_address);
     return status;

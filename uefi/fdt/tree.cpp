@@ -21,18 +21,21 @@ uint32_t address_of(const void* p) {
 // Opens a copy of the old tree in the new pages, or creates an empty one.
 bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
   if (old_tree) {
-    // Fewer bytes than a header cannot hold any tree, and reading the
-    // header would already run past them.
-    if (old_tree_size != 0 && old_tree_size < sizeof(fdt_header)) {
-      stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
-      return false;
-    }
-    if (fdt_check_header(old_tree) != 0) {
+    // Fewer bytes than a header hold no valid header, and checking one
+    // would already read past them.
+    if ((old_tree_size != 0 && old_tree_size < sizeof(fdt_header)) ||
+        fdt_check_header(old_tree) != 0) {
       stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
       return false;
     }
     if (old_tree_size != 0 && old_tree_size < fdt_totalsize(old_tree)) {
       stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    // A reservation map with no end entry inside the tree makes the copy
+    // below size the map negatively; it is as broken as its header.
+    if (fdt_num_mem_rsv(old_tree) < 0) {
+      stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
       return false;
     }
     return fdt_open_into(old_tree, tree, NEW_TREE_BYTES) == 0;

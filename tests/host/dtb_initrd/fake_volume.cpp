@@ -82,6 +82,7 @@ EFI_STATUS FakeVolume::read(EFI_FILE_PROTOCOL* self, UINTN* size, void* buffer) 
   File* f = file_of(self);
   FakeVolume* v = f->volume;
   if (!f->open || f->root) v->problems.push_back("Read on a closed handle or the volume");
+  if (v->directories.count(f->name) != 0) v->problems.push_back("Read of a directory");
   if (auto r = v->read_fails.find(f->name); r != v->read_fails.end()) return r->second;
   const std::vector<uint8_t>& bytes = v->files[f->name];
   uint64_t count = bytes.size() - f->position;
@@ -113,6 +114,7 @@ EFI_STATUS FakeVolume::get_info(EFI_FILE_PROTOCOL* self, const EFI_GUID* type, U
   auto reported = v->reported_size.find(f->name);
   head.FileSize = reported != v->reported_size.end() ? reported->second : v->files[f->name].size();
   head.PhysicalSize = head.FileSize;
+  if (v->directories.count(f->name) != 0) head.Attribute = EFI_FILE_DIRECTORY;
   memcpy(buffer, &head, sizeof head);
   memcpy(static_cast<uint8_t*>(buffer) + EFI_FILE_INFO_NAME_OFFSET, f->name.c_str(),
          2 * (f->name.size() + 1));
@@ -149,7 +151,9 @@ EFI_STATUS FakeInitrdProvider::load(EFI_LOAD_FILE2_PROTOCOL* self,
   }
   if (p->load_status != EFI_SUCCESS) return p->load_status;
   memcpy(buffer, p->contents.data(), bytes);
-  *buffer_size = p->reported_load_bytes != 0 ? p->reported_load_bytes : bytes;
+  *buffer_size = p->reports_nothing              ? 0
+                 : p->reported_load_bytes != 0 ? p->reported_load_bytes
+                                               : bytes;
   return EFI_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class FakeVolume {
   std::map<std::u16string, std::vector<uint8_t>> files;
   // FileSize reported for a name instead of its true length.
   std::map<std::u16string, uint64_t> reported_size;
+  // Names (also in `files`, whose bytes stand for its entries) that GetInfo
+  // reports as directories; reading one is a problem, as it faults real
+  // firmware that writes entries into a file's buffer.
+  std::set<std::u16string> directories;
   // Per-name failures of Open, GetInfo and Read.
   std::map<std::u16string, EFI_STATUS> open_fails, info_fails, read_fails;
   EFI_STATUS open_volume_status = EFI_SUCCESS;
@@ -76,6 +81,7 @@ class FakeInitrdProvider {
   EFI_STATUS query_status = EFI_BUFFER_TOO_SMALL;  // the size query's answer
   EFI_STATUS load_status = EFI_SUCCESS;
   uint32_t reported_load_bytes = 0;  // non-zero: the byte count the load reports
+  bool reports_nothing = false;      // the load succeeds and reports 0 bytes
 
   struct Call {
     const uint8_t* file_path;

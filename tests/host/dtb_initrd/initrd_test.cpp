@@ -11,6 +11,7 @@
 #include "tests/host/support/fake_firmware.h"
 #include "uefi/console/console.h"
 #include "uefi/dtb_initrd.h"
+#include "uefi/memory.h"
 
 namespace {
 
@@ -48,12 +49,13 @@ class Initrd : public ::testing::Test {
     return h;
   }
   EFI_STATUS load(uint32_t hard = 0xffffffff) {
-    return load_initrd_from_media_path(&fw.loaded_image(), &address, &size, 0xffffffff, hard);
+    return load_initrd_from_media_path(&fw.loaded_image(), &address, &size, 0xffffffff, hard,
+                                       &allocated);
   }
   std::string console() const { return narrow(fw.output_text()); }
   FakeFirmware fw;
   FakeInitrdProvider provider;
-  uint32_t address = UNTOUCHED, size = UNTOUCHED;
+  uint32_t address = UNTOUCHED, size = UNTOUCHED, allocated = UNTOUCHED;
 };
 
 TEST_F(Initrd, LoadsBelowTheHardLimitThroughTheRemainingPath) {
@@ -61,6 +63,7 @@ TEST_F(Initrd, LoadsBelowTheHardLimitThroughTheRemainingPath) {
   const uint32_t hard = static_cast<uint32_t>(fw.ram_base()) + 0x800000 - 1;
   ASSERT_EQ(load(hard), EFI_SUCCESS);
   EXPECT_EQ(size, provider.contents.size());
+  EXPECT_EQ(allocated, provider.contents.size());
   EXPECT_EQ(memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)),
                    provider.contents.data(), size),
             0);
@@ -96,12 +99,30 @@ TEST(InitrdPath, VendorNodeCarriesTheGuidInStandardByteOrder) {
   EXPECT_EQ(memcmp(provider.device_path(), want, sizeof want), 0);
 }
 
-TEST_F(Initrd, ReportedByteCountIsTheSize) {
-  offer();
-  provider.reported_load_bytes = 6000;  // fewer than the query said
-  ASSERT_EQ(load(), EFI_SUCCESS);
-  EXPECT_EQ(size, 6000u);
-  EXPECT_EQ(fw.page_allocations().at(0).pages, 3u) << "pages follow the size needed";
+TEST(InitrdShortLoad, ReportedByteCountIsTheSizeAndTheQueryThePages) {
+  // Fewer bytes than the query said, down to fewer than one of its pages:
+  // what was allocated is handed over apart from the size, and giving
+  // that back leaves nothing.
+  for (uint32_t reported : {6000u, 100u}) {
+    SCOPED_TRACE(reported);
+    FakeFirmware local;
+    FakeInitrdProvider p;
+    p.contents.assign(40000, 3);
+    p.reported_load_bytes = reported;
+    EFI_HANDLE h = local.add_handle();
+    local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<uint8_t*>(p.device_path()));
+    local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
+    uint32_t a = UNTOUCHED, s = UNTOUCHED, held = UNTOUCHED;
+    ASSERT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, ~0u, ~0u, &held),
+              EFI_SUCCESS);
+    EXPECT_EQ(s, reported);
+    EXPECT_EQ(held, 40000u);
+    ASSERT_EQ(local.page_allocations().size(), 1u);
+    EXPECT_EQ(local.page_allocations()[0].pages, 10u) << "pages follow the size needed";
+    release_pages(held, a);
+    EXPECT_TRUE(local.page_allocations().empty());
+    for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
+  }
 }
 
 TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
@@ -111,18 +132,21 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
     bool offered, with_load_file;
     Service fail;
     EFI_STATUS answer;
+    bool reports_nothing = false;
   } cases[] = {
       {"nobody offers the path", false, false, Service::Count, 0},
       {"the path without LoadFile2", true, false, Service::Count, 0},
       {"LocateDevicePath finds nothing", true, true, Service::LocateDevicePath, EFI_NOT_FOUND},
       {"HandleProtocol finds nothing", true, true, Service::HandleProtocol, EFI_NOT_FOUND},
       {"no pages below the limit", true, true, Service::AllocatePages, EFI_NOT_FOUND},
+      {"the load delivers 0 bytes", true, true, Service::Count, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFirmware local;
     FakeInitrdProvider p;
     p.contents.assign(100, 1);
+    p.reports_nothing = c.reports_nothing;
     if (c.offered) {
       EFI_HANDLE h = local.add_handle();
       local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID,
@@ -130,11 +154,13 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
       if (c.with_load_file) local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
     }
     if (c.fail != Service::Count) local.fail_always(c.fail, c.answer);
-    uint32_t a = UNTOUCHED, s = UNTOUCHED;
-    EXPECT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, 0xffffffff, 0xffffffff),
+    uint32_t a = UNTOUCHED, s = UNTOUCHED, held = UNTOUCHED;
+    EXPECT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, 0xffffffff, 0xffffffff,
+                                          &held),
               EFI_SUCCESS);
     EXPECT_EQ(a, 0u);
     EXPECT_EQ(s, 0u);
+    EXPECT_EQ(held, 0u);
     EXPECT_EQ(local.output_text(), u"");
     EXPECT_TRUE(local.page_allocations().empty());
     for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
@@ -179,11 +205,13 @@ TEST(InitrdFailures, FailuresLeaveTheOutputsAndNoPages) {
     local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<uint8_t*>(p.device_path()));
     local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
     if (c.fail != Service::Count) local.fail_always(c.fail, c.answer);
-    uint32_t a = UNTOUCHED, s = UNTOUCHED;
-    EXPECT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, 0xffffffff, 0xffffffff),
+    uint32_t a = UNTOUCHED, s = UNTOUCHED, held = UNTOUCHED;
+    EXPECT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, 0xffffffff, 0xffffffff,
+                                          &held),
               c.status);
     EXPECT_EQ(a, UNTOUCHED);
     EXPECT_EQ(s, UNTOUCHED);
+    EXPECT_EQ(held, UNTOUCHED);
     EXPECT_EQ(local.output_text(), u"") << "the entry reports it";
     EXPECT_TRUE(local.page_allocations().empty());
     for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
@@ -193,9 +221,11 @@ TEST(InitrdFailures, FailuresLeaveTheOutputsAndNoPages) {
 TEST_F(Initrd, NullOutputsAreRefused) {
   offer();
   uint32_t slot = UNTOUCHED;
-  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), nullptr, &slot, ~0u, ~0u),
+  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), nullptr, &slot, ~0u, ~0u, &slot),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), &slot, nullptr, ~0u, ~0u),
+  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), &slot, nullptr, ~0u, ~0u, &slot),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_from_media_path(&fw.loaded_image(), &slot, &slot, ~0u, ~0u, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(slot, UNTOUCHED);
   EXPECT_TRUE(provider.calls.empty());

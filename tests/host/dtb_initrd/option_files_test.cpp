@@ -314,6 +314,20 @@ TEST(OptionFileFailures, EveryFailureReportsReleasesAndClosesEverything) {
       {"a read that claims more than was asked",
        [](FakeFirmware&, FakeVolume& v) { v.read_overclaim = 1; },
        EFI_LOAD_ERROR, "ERROR: Failed to read file"},
+      // Firmware writes directory entries at places of its own choosing:
+      // a directory is never read, whatever size it reports.
+      {"the second name is a directory",
+       [](FakeFirmware&, FakeVolume& v) {
+         v.directories.insert(u"b.dtb");
+         v.reported_size[u"b.dtb"] = 4096;
+       },
+       EFI_UNSUPPORTED, "ERROR: Failed to read file"},
+      {"the first name is an empty directory",
+       [](FakeFirmware&, FakeVolume& v) {
+         v.directories.insert(u"a.dtb");
+         v.files[u"a.dtb"].clear();
+       },
+       EFI_UNSUPPORTED, "ERROR: Failed to read file"},
       // The byte count is taken in 64 bits: a run that wraps 32-bit space
       // must not come out smaller than what is read into it.
       {"sizes whose sum wraps 32 bits",

@@ -42,18 +42,21 @@ uint64_t be64_at(const void* p) {
   return v;
 }
 
+// A board tree with one property of its own, for a file on the volume.
+std::vector<uint8_t> board_tree() {
+  std::vector<uint8_t> board(512);
+  EXPECT_EQ(fdt_create_empty_tree(board.data(), board.size()), 0);
+  EXPECT_EQ(fdt_setprop_string(board.data(), 0, "model", "file board"), 0);
+  fdt_pack(board.data());
+  board.resize(fdt_totalsize(board.data()));
+  return board;
+}
+
 class Road : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_road_globals();
-
-    // A board tree with one property of its own, as a file on the volume.
-    std::vector<uint8_t> board(512);
-    ASSERT_EQ(fdt_create_empty_tree(board.data(), board.size()), 0);
-    ASSERT_EQ(fdt_setprop_string(board.data(), 0, "model", "file board"), 0);
-    fdt_pack(board.data());
-    board.resize(fdt_totalsize(board.data()));
-    volume.files[u"boot\\board.dtb"] = board;
+    volume.files[u"boot\\board.dtb"] = board_tree();
     fw.install_protocol(fw.loaded_image().DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
                         volume.protocol());
     fw.set_load_options(u"dtb=/boot/board.dtb");
@@ -101,19 +104,47 @@ TEST_F(Road, FileTreeAndRamdiskReachTheKernelsTree) {
   EXPECT_EQ(std::vector<uint8_t>(ramdisk, ramdisk + 5000), provider.contents);
 }
 
-TEST_F(Road, LateFailureGivesBackTheFileTreeAndTheRamdisk) {
-  fw.fail_always(Service::ExitBootServices, EFI_DEVICE_ERROR);
-  EFI_STATUS status = 0;
-  try {
-    status = uefi_image_entry(fw.image_handle(), fw.table());
-  } catch (const reentered&) {
-    FAIL() << "branched although boot services were not left";
+TEST(RoadLateFailure, GivesBackTheFileTreeAndTheRamdisk) {
+  // A load may report fewer bytes than its size query asked pages for:
+  // the pages go back all the same (0 reported: no ramdisk at all).
+  const struct {
+    uint32_t query_bytes, reported;
+  } cases[] = {{5000, 5000}, {40000, 100}, {40000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.query_bytes << " queried, " << c.reported << " reported");
+    reset_road_globals();
+    FakeFirmware local;
+    FakeVolume vol;
+    vol.files[u"boot\\board.dtb"] = board_tree();
+    local.install_protocol(local.loaded_image().DeviceHandle,
+                           EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, vol.protocol());
+    local.set_load_options(u"dtb=/boot/board.dtb");
+    FakeInitrdProvider p;
+    p.contents.assign(c.query_bytes, 0x42);
+    p.reported_load_bytes = c.reported;
+    p.reports_nothing = c.reported == 0;
+    EFI_HANDLE h = local.add_handle();
+    local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<uint8_t*>(p.device_path()));
+    local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
+    local.fail_always(Service::ExitBootServices, EFI_DEVICE_ERROR);
+    EFI_STATUS status = 0;
+    try {
+      status = uefi_image_entry(local.image_handle(), local.table());
+    } catch (const reentered&) {
+      FAIL() << "branched although boot services were not left";
+    }
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    EXPECT_EQ(p.calls.size(), 2u) << "the ramdisk was loaded before the failure";
+    EXPECT_EQ(narrow(local.output_text()).find("Loaded initrd") != std::string::npos,
+              c.reported != 0);
+    EXPECT_EQ(vol.opened.size(), 1u);
+    EXPECT_TRUE(local.page_allocations().empty())
+        << local.page_allocations().size() << " page runs left, the first of "
+        << local.page_allocations().front().pages << " pages";
+    EXPECT_EQ(vol.open_files() + vol.open_volumes(), 0);
+    for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
+    for (const std::string& problem : vol.problems) ADD_FAILURE() << problem;
   }
-  EXPECT_EQ(status, EFI_LOAD_ERROR);
-  EXPECT_EQ(provider.calls.size(), 2u) << "the ramdisk was loaded before the failure";
-  EXPECT_EQ(volume.opened.size(), 1u);
-  EXPECT_TRUE(fw.page_allocations().empty());
-  EXPECT_EQ(volume.open_files() + volume.open_volumes(), 0);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct FakeGop {
   Mode current_info{};
   std::vector<Mode> modes;
   std::set<uint32_t> failing_queries;
+  std::set<uint32_t> null_records;  // QueryMode succeeds but hands out no record
   EFI_STATUS set_mode_status = EFI_SUCCESS;
   std::vector<uint32_t> queries;    // every QueryMode, in order
   std::vector<uint32_t> set_modes;  // every SetMode, in order
@@ -76,6 +77,11 @@ struct FakeGop {
     if (size == nullptr || info == nullptr || number >= gop->modes.size())
       return EFI_INVALID_PARAMETER;
     if (gop->failing_queries.count(number) != 0) return EFI_DEVICE_ERROR;
+    if (gop->null_records.count(number) != 0) {
+      *info = nullptr;
+      *size = 0;
+      return EFI_SUCCESS;
+    }
     void* block = nullptr;
     const EFI_STATUS status =
         fake::FakeFirmware::current()->allocate_pool(EfiBootServicesData, sizeof(Mode), &block);

@@ -117,8 +117,6 @@ TEST_F(Framebuffer, RecordDescribesTheCurrentModeOfEachLayout) {
       {"bgr, scan line wider than the screen", gfx::bgr(800, 600, 832), 0x80000000u,
        record_of(800, 600, 32, 0x80000000u, 832 * 4, kBgr)},
       {"rgb", gfx::rgb(1024, 768), 0x48000000u, record_of(1024, 768, 32, 0x48000000u, 4096, kRgb)},
-      {"negative format: usable, laid out as bgr", gfx::rgb(640, 480, 640, 0xffffffffu), 0x1000,
-       record_of(640, 480, 32, 0x1000, 2560, kBgr)},
       {"5-6-5 bit mask", gfx::bitmask(640, 480, RGB565_RED, RGB565_GREEN, RGB565_BLUE, 0), 0x2000,
        record_of(640, 480, 16, 0x2000, 1280, {5, 11, 6, 5, 5, 0, 0, 0})},
       {"24-bit bit mask, odd scan line: bytes rounded down",
@@ -217,6 +215,67 @@ TEST_F(Framebuffer, OutputWhoseInterfaceCannotBeFetchedIsPassedOver) {
   EXPECT_EQ(bytes(), record_of(1024, 768, 32, 0x80000000u, 4096, kBgr));
 }
 
+TEST_F(Framebuffer, OutputsWithoutAModeRecordArePassedOver) {
+  // The broken output carries the console, so only its state can make the
+  // choice fall to the other one.
+  const struct {
+    const char* what;
+    void (*breakage)(FakeGop&);
+    bool null_interface;
+  } cases[] = {
+      {"HandleProtocol hands out no interface", [](FakeGop&) {}, true},
+      {"no Mode", [](FakeGop& g) { g.protocol.Mode = nullptr; }, false},
+      {"no Mode->Info", [](FakeGop& g) { g.mode.Info = nullptr; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(fake::Options());
+    FakeGop broken({gfx::rgb(800, 600)}, 0), good({gfx::bgr(1024, 768)}, 0);
+    c.breakage(broken);
+    const EFI_HANDLE h = add_output(broken, true);
+    if (c.null_interface) fw->install_protocol(h, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr);
+    add_output(good);
+    ASSERT_EQ(configure(), EFI_SUCCESS);
+    EXPECT_EQ(bytes(), record_of(1024, 768, 32, 0x80000000u, 4096, kBgr));
+    EXPECT_EQ(console(), "");
+    EXPECT_TRUE(broken.queries.empty());
+    for (const std::string& p : fw->problems()) ADD_FAILURE() << p;
+    EXPECT_EQ(fw->pool_blocks().size(), 1u);
+  }
+  // Alone, such an output leaves no usable one.
+  start(fake::Options());
+  FakeGop alone({gfx::rgb(800, 600)}, 0);
+  alone.mode.Info = nullptr;
+  add_output(alone, true);
+  EXPECT_EQ(configure(), EFI_NOT_FOUND);
+  EXPECT_EQ(bytes(), std::vector<uint8_t>(64, 0));
+}
+
+TEST_F(Framebuffer, QueriesWithoutARecordCountAsFailedForEveryRequest) {
+  const struct {
+    const char* request;
+    const char* console;
+  } cases[] = {
+      {"mode=1", "EFI stub: ERROR: Couldn't get mode information\r\n"},
+      {"1024x768", "EFI stub: ERROR: Couldn't find requested mode\r\n"},
+      {"auto", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    start(fake::Options());
+    parse_video_request(c.request);
+    FakeGop gop({gfx::bgr(800, 600), gfx::rgb(1024, 768), gfx::rgb(1280, 1024)}, 0);
+    gop.null_records = {1, 2};
+    add_output(gop);
+    ASSERT_EQ(configure(), EFI_SUCCESS);
+    EXPECT_EQ(console(), c.console);
+    EXPECT_TRUE(gop.set_modes.empty());
+    EXPECT_EQ(bytes(), record_of(800, 600, 32, 0x80000000u, 3200, kBgr));
+    for (const std::string& p : fw->problems()) ADD_FAILURE() << p;
+    EXPECT_EQ(fw->pool_blocks().size(), 1u);
+  }
+}
+
 TEST_F(Framebuffer, FailuresFillNothingAndReturnTheirStatus) {
   struct Case {
     const char* what;
@@ -248,16 +307,21 @@ TEST_F(Framebuffer, FailuresFillNothingAndReturnTheirStatus) {
 }
 
 TEST_F(Framebuffer, NoUsableOutputIsNotFound) {
-  // Other modes of it have a frame buffer, but the current one does not.
-  FakeGop gop({gfx::blt(1024, 768), gfx::bgr(800, 600)}, 0);
-  gop.modes[0].PixelFormat = 4;  // above blt-only is no better
-  gop.select(0);
-  add_output(gop, true);
-  EXPECT_EQ(configure(), EFI_NOT_FOUND);
-  EXPECT_EQ(bytes(), std::vector<uint8_t>(64, 0));
-  EXPECT_TRUE(gop.queries.empty());
-  EXPECT_TRUE(gop.set_modes.empty());
-  EXPECT_EQ(console(), "");
+  // Other modes of it have a frame buffer, but the current one does not:
+  // blt-only, above it, or with the top bit set (the field is unsigned).
+  for (uint32_t format : {3u, 4u, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(format);
+    start(fake::Options());
+    FakeGop gop({gfx::blt(1024, 768), gfx::bgr(800, 600)}, 0);
+    gop.modes[0].PixelFormat = format;
+    gop.select(0);
+    add_output(gop, true);
+    EXPECT_EQ(configure(), EFI_NOT_FOUND);
+    EXPECT_EQ(bytes(), std::vector<uint8_t>(64, 0));
+    EXPECT_TRUE(gop.queries.empty());
+    EXPECT_TRUE(gop.set_modes.empty());
+    EXPECT_EQ(console(), "");
+  }
 }
 
 // A firmware that claims to have filled more than the buffer it was given.
@@ -330,6 +394,9 @@ TEST_F(ModeChoice, ByNumber) {
       {"mode=0xffffffff", 0, kNumbered, {}, {}, {}, invalid},
       {"mode=3", 0, kNumbered, {3}, {3}, {}, "EFI stub: ERROR: Couldn't get mode information\r\n"},
       {"mode=2", 0, kNumbered, {}, {2}, {}, "EFI stub: ERROR: Invalid PixelFormat\r\n"},
+      // The format is unsigned: the top bit set is far above 2, not below.
+      {"mode=1", 0, {gfx::bgr(800, 600), gfx::rgb(1024, 768, 0, 0x80000000u)}, {}, {1}, {},
+       "EFI stub: ERROR: Invalid PixelFormat\r\n"},
   });
 }
 
@@ -377,6 +444,7 @@ TEST_F(ModeChoice, AutoTakesTheLargestArea) {
       {"auto", 1, {gfx::rgb(1024, 768), gfx::rgb(1920, 1080)}, {}, {0}, {}, ""},
       // 65536 x 65536 is the largest area even though it does not fit in 32 bits.
       {"auto", 0, {gfx::rgb(1024, 768), gfx::rgb(65536, 65536)}, {}, {1}, {1}, ""},
+      {"auto", 0, {gfx::rgb(1024, 768), gfx::rgb(1920, 1080, 0, 0xffffffffu)}, {}, {1}, {}, ""},
   });
 }
 
@@ -412,7 +480,7 @@ const char* const kListText =
     "Mode   2   : Resolution 640x480-16\r\n"
     "Mode   3  -: Resolution 1280x1024-blt\r\n"
     "Mode   4  -: Resolution 320x200-xxx\r\n"
-    "Mode   5   : Resolution 320x240-xxx\r\n"
+    "Mode   5  -: Resolution 320x240-xxx\r\n"
     "\r\n"
     "Press any key to continue (or wait 10 seconds)\r\n";
 

@@ -385,6 +385,15 @@ EFI_STATUS narrow_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN*
   return status;
 }
 
+// GetMemoryMap wrapped to claim a map larger than the buffer it filled.
+EFI_STATUS oversized_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                    UINTN* descriptor_size, uint32_t* version) {
+  const UINTN buffer = *size;
+  const EFI_STATUS status = real_get_memory_map(size, map, key, descriptor_size, version);
+  if (status == EFI_SUCCESS) *size = buffer + 0x1000;
+  return status;
+}
+
 class ExitSequence : public FinalizeTreeAndExit {
  protected:
   void SetUp() override {
@@ -460,7 +469,14 @@ TEST_F(ExitSequence, FailuresReleaseEverythingAndReportLoadError) {
          return EFI_INVALID_PARAMETER;
        },
        1, 3},
-      {"the retry's map has a stride no walk can use: the callback refuses it",
+      {"the retry's map claims more bytes than its buffer",
+       [](FakeFirmware& fw, int) -> EFI_STATUS {
+         real_get_memory_map = fw.boot()->GetMemoryMap;
+         fw.boot()->GetMemoryMap = oversized_get_memory_map;
+         return EFI_INVALID_PARAMETER;
+       },
+       1, 3},
+      {"the retry's map has a stride no walk can use",
        [](FakeFirmware& fw, int) -> EFI_STATUS {
          real_get_memory_map = fw.boot()->GetMemoryMap;
          fw.boot()->GetMemoryMap = narrow_get_memory_map;

@@ -181,7 +181,8 @@ TEST_F(FillChosenNode, BufferShorterThanAHeaderIsNotRead) {
     std::unique_ptr<uint8_t[]> shortened(new uint8_t[held]);
     memcpy(shortened.get(), old.data(), held);
     EXPECT_EQ(fill_chosen_node(tree(), shortened.get(), held, "a", 0, 0), EFI_LOAD_ERROR);
-    EXPECT_EQ(out(), "EFI stub: ERROR: Truncated device tree! foo!\\r\\n");
+    // No header fits, so it is the header that is not valid.
+    EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
   }
 }
 
@@ -191,6 +192,25 @@ TEST_F(FillChosenNode, InvalidHeaderIsReported) {
   EXPECT_EQ(fill_chosen_node(tree(), old.data(), static_cast<uint32_t>(old.size()), "a", 0, 0),
             EFI_LOAD_ERROR);
   EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+}
+
+TEST_F(FillChosenNode, ReservationMapWithoutEndEntryIsAnInvalidHeader) {
+  // The map starts 8 bytes before the end: no 16-byte entry, let alone the
+  // terminating one, fits. The header checks alone accept it.
+  for (uint32_t from_end : {8u, 16u}) {
+    SCOPED_TRACE(from_end);
+    fw.clear_output();
+    std::vector<uint8_t> old = old_tree_with_chosen(0);
+    // Entries are 8-aligned in a tree; the broken map is only unterminated.
+    const uint32_t total = (static_cast<uint32_t>(old.size()) + 7) & ~7u;
+    old.resize(total, 0);
+    fdt_set_totalsize(old.data(), total);
+    fdt_set_off_mem_rsvmap(old.data(), total - from_end);
+    if (from_end == 16) memset(old.data() + total - 16, 0x11, 16);  // one entry, no end
+    ASSERT_EQ(fdt_check_header(old.data()), 0);
+    EXPECT_EQ(fill_chosen_node(tree(), old.data(), total, "a", 0, 0), EFI_LOAD_ERROR);
+    EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+  }
 }
 
 TEST_F(FillChosenNode, TreeLargerThanTwoMebibytesDoesNotOpen) {

@@ -133,7 +133,8 @@ EFI_STATUS lying_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* 
   EFI_STATUS status = real_get_memory_map(size, map, key, stride, version);
   *stride = forced_stride;
   if (force_too_small) {
-    *size = buffer + 1;
+    // Too small, yet asking for no more than was offered.
+    *size = buffer;
     return EFI_BUFFER_TOO_SMALL;
   }
   if (force_oversized_map) *size = buffer + 48;
@@ -147,10 +148,11 @@ TEST(FetchMemoryMap, RefusesMapsThatCannotBeWalked) {
     bool too_small, oversized;
   } cases[] = {
       {"descriptor size 0", 0, false, false},
-      {"descriptor size 0 with too small", 0, true, false},  // would never grow
       {"descriptor smaller than its fields", 32, false, false},
-      {"descriptor smaller than its fields, too small", 39, true, false},
       {"map larger than its buffer", 48, false, true},
+      // Growing by nothing would read the same answer for ever.
+      {"too small without asking for more room", 0, true, false},
+      {"too small without asking for more room, with a stride", 48, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +166,32 @@ TEST(FetchMemoryMap, RefusesMapsThatCannotBeWalked) {
     EXPECT_EQ(fetch_memory_map(r.request()), EFI_LOAD_ERROR);
     EXPECT_TRUE(fw.pool_blocks().empty());
     EXPECT_LE(fw.calls(Service::AllocatePool), 1u);
+    EXPECT_TRUE(fw.problems().empty());
+  }
+}
+
+// A firmware that fills the descriptor size only when the map fits.
+EFI_STATUS stride_on_success_only(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                  UINTN* stride, uint32_t* version) {
+  const EFI_STATUS status = real_get_memory_map(size, map, key, stride, version);
+  if (status == EFI_BUFFER_TOO_SMALL) *stride = 0;
+  return status;
+}
+
+TEST(FetchMemoryMap, DescriptorSizeMattersOnlyOnASuccessfulRead) {
+  for (uint32_t descriptors : {40u, 300u}) {
+    SCOPED_TRACE(descriptors);
+    FakeFirmware fw;
+    shape_map(fw, descriptors);  // the first buffer is too small
+    real_get_memory_map = fw.boot()->GetMemoryMap;
+    fw.boot()->GetMemoryMap = stride_on_success_only;
+    Read r;
+    ASSERT_EQ(fetch_memory_map(r.request()), EFI_SUCCESS);
+    EXPECT_EQ(r.descriptor_bytes, 48u);
+    EXPECT_EQ(r.map_bytes, descriptors * 48u);
+    EXPECT_GE(r.buffer_bytes, r.map_bytes + 8 * 48u);
+    ASSERT_EQ(fw.pool_blocks().size(), 1u);
+    fw.boot()->FreePool(r.map);
     EXPECT_TRUE(fw.problems().empty());
   }
 }
