@@ -8,8 +8,9 @@
 // bytes at all: no old tree).
 //
 // On success the new tree must have a valid header within its pages, no
-// reservation entry, and under /chosen the values and placeholders the
-// kernel proper reads; on failure the status is EFI_LOAD_ERROR.
+// reservation entry, every node and property readable when the old tree's
+// were, and under /chosen the values and placeholders the kernel proper
+// reads; on failure the status is EFI_LOAD_ERROR.
 #include <string.h>
 
 #include <memory>
@@ -41,19 +42,21 @@ uint64_t chosen_value(const void* tree, int chosen, const char* name, int length
   return be(value, length);
 }
 
-// Walks every node and property of the new tree, so that a structure the
-// update left broken shows as a library error or a read outside the pages.
-void walk(const void* tree) {
+// True when every node and property of the tree can be read.
+bool walks(const void* tree) {
   int depth = 0;
-  for (int node = 0; node >= 0; node = fdt_next_node(tree, node, &depth)) {
+  int node = 0;
+  for (; node >= 0; node = fdt_next_node(tree, node, &depth)) {
     int property;
     fdt_for_each_property_offset(property, tree, node) {
       const char* name = nullptr;
       int length = 0;
       if (fdt_getprop_by_offset(tree, property, &name, &length) == nullptr || name == nullptr)
-        fuzz::fail(NAME, "a property of the new tree cannot be read");
+        return false;
     }
+    if (property != -FDT_ERR_NOTFOUND) return false;
   }
+  return node == -FDT_ERR_NOTFOUND;
 }
 
 }  // namespace
@@ -96,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fdt_check_header(pages) != 0) fuzz::fail(NAME, "the new tree's header is not valid");
   if (fdt_totalsize(pages) > NEW_TREE_BYTES) fuzz::fail(NAME, "the new tree outgrows its pages");
   if (fdt_num_mem_rsv(pages) != 0) fuzz::fail(NAME, "reservation entries are left");
-  walk(pages);
+  // The update passes on what it does not write, broken parts included,
+  // but must not break a tree that was sound.
+  if ((no_tree || walks(old_tree.get())) && !walks(pages))
+    fuzz::fail(NAME, "a sound tree comes out with parts that cannot be read");
   const int chosen = fdt_path_offset(pages, "/chosen");
   if (chosen < 0) fuzz::fail(NAME, "no /chosen");
   if (chosen_value(pages, chosen, "movra,uefi-system-table", 8) !=
