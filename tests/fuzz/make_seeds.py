@@ -165,7 +165,7 @@ def regressions():
     # ExitBootServices answers a stale key; the second read then reports a
     # map of 64 KiB into the first read's buffer.
     keep("memmap", "retry_read_larger_than_buffer",
-         memmap_input(1, RUNTIME, exits=(2, 0, 0, 0), reads=[(0,) * 6, (0,) * 6, (2, 0, 0x10000, 0, 0, 0)]))
+         memmap_input(1, RUNTIME, exits=(2, 0, 0, 0), reads=[(0,) * 6, (0,) * 6, (2 | 16, 0, 0x10000, 0, 0, 0)]))
     # The identifier event says 64 algorithms and lists one; a final event
     # with 64 digests makes the lookup walk past the identifier.
     digests = [0xb] * 64

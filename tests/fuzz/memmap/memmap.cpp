@@ -8,8 +8,10 @@
 //   stride byte (the fake's stride is 40 + b % 64), option flags,
 //   region count and per region: type, start page, pages, runtime flag,
 //   8 GetMemoryMap scripts: mask, status, size u32, stride u16,
-//     offset u16, value u64 (mask bits 1 status, 2 size, 4 stride, 8 a
-//     64-bit store inside the bytes the firmware was given),
+//     offset u16, value u64 (mask bits 1 status, 2 size: the buffer's
+//     size plus the low 16 bits taken as signed, or with bit 16 the u32 as
+//     it is, 4 stride, 8 a 64-bit store inside the bytes the firmware was
+//     given),
 //   4 ExitBootServices bytes, 1 SetVirtualAddressMap byte,
 //   allocation size u32, alignment shift, lowest address u32.
 // The firmware never writes outside the buffer it was given; every other
@@ -70,7 +72,9 @@ EFI_STATUS hostile_get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN
     memcpy(reinterpret_cast<uint8_t*>(map) + offset, &s.value, 8);
   }
   if (s.mask & 1) status = pick_status(s.status);
-  if (s.mask & 2) *size = s.size;
+  // Sizes near the buffer's are where an off-by-one hides.
+  if (s.mask & 2)
+    *size = (s.mask & 16) ? s.size : given + static_cast<int16_t>(s.size & 0xffff);
   if ((s.mask & 4) && descriptor_size != nullptr) *descriptor_size = s.stride;
   return status;
 }
