@@ -46,7 +46,8 @@ uint64_t chosen_value(const void* tree, int chosen, const char* name, int length
 bool walks(const void* tree) {
   int depth = 0;
   int node = 0;
-  for (; node >= 0; node = fdt_next_node(tree, node, &depth)) {
+  // The walk ends where the depth drops below the root's.
+  for (; node >= 0 && depth >= 0; node = fdt_next_node(tree, node, &depth)) {
     int property;
     fdt_for_each_property_offset(property, tree, node) {
       const char* name = nullptr;
@@ -56,7 +57,7 @@ bool walks(const void* tree) {
     }
     if (property != -FDT_ERR_NOTFOUND) return false;
   }
-  return node == -FDT_ERR_NOTFOUND;
+  return node >= 0 || node == -FDT_ERR_NOTFOUND;
 }
 
 }  // namespace
