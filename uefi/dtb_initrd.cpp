@@ -111,6 +111,8 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
       void* file_system = nullptr;
       status = boot()->HandleProtocol(loaded_image->DeviceHandle,
                                       &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &file_system);
+      // An interface of null is no file system, as if the handle had none.
+      if (status == EFI_SUCCESS && file_system == nullptr) status = EFI_UNSUPPORTED;
       if (status != EFI_SUCCESS) {
         stub_print("\x01" "3ERROR: Failed to handle fs_proto\n");
         return status;
@@ -232,6 +234,8 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
   void* interface = nullptr;
   if (status == EFI_SUCCESS)
     status = boot()->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, &interface);
+  // A handle whose LoadFile2 interface is null offers nothing to load.
+  if (status == EFI_SUCCESS && interface == nullptr) status = EFI_NOT_FOUND;
   if (status != EFI_SUCCESS) return none_or(status);
   auto* load_file = static_cast<EFI_LOAD_FILE2_PROTOCOL*>(interface);
 

@@ -20,6 +20,8 @@ EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
   void* interface = nullptr;
   const EFI_STATUS status = boot()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
   *rng = static_cast<EFI_RNG_PROTOCOL*>(interface);
+  // Found without an interface is nothing to call: the same as not found.
+  if (status == EFI_SUCCESS && interface == nullptr) return EFI_NOT_FOUND;
   return status;
 }
 

@@ -76,7 +76,12 @@ bool is_id_event(uint32_t s) {
     if (at(s + PCR_EVENT_DIGEST)[i] != 0) return false;
   for (uint32_t i = 0; i < sizeof ID_EVENT_SIGNATURE_TEXT; ++i)
     if (at(s + ID_EVENT_SIGNATURE)[i] != static_cast<uint8_t>(ID_EVENT_SIGNATURE_TEXT[i])) return false;
-  return load_u32(s + ID_EVENT_ALGORITHM_COUNT) != 0;
+  const uint32_t n = load_u32(s + ID_EVENT_ALGORITHM_COUNT);
+  // The list lies inside the event's own data: a count beyond it would send
+  // every digest lookup past the event, and past the log.
+  const uint64_t data_end = uint64_t{PCR_EVENT_HEADER_BYTES} + load_u32(s + PCR_EVENT_DATA_SIZE);
+  const uint64_t list_end = ID_EVENT_ALGORITHMS + uint64_t{n} * ID_EVENT_ALGORITHM_BYTES;
+  return n != 0 && list_end <= data_end && fits(s, list_end);
 }
 
 // The digest size the algorithm-list event at s gives for the first of its n

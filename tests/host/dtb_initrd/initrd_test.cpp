@@ -125,6 +125,16 @@ TEST(InitrdShortLoad, ReportedByteCountIsTheSizeAndTheQueryThePages) {
   }
 }
 
+// HandleProtocol that finds LoadFile2 but hands out a null interface (the
+// handle was still found by LocateDevicePath).
+EFI_STATUS (*real_handle_protocol)(EFI_HANDLE, const EFI_GUID*, void**);
+EFI_STATUS null_load_file2(EFI_HANDLE handle, const EFI_GUID* guid, void** interface) {
+  const EFI_STATUS status = real_handle_protocol(handle, guid, interface);
+  if (status == EFI_SUCCESS && efi_guid_equal(*guid, EFI_LOAD_FILE2_PROTOCOL_GUID))
+    *interface = nullptr;
+  return status;
+}
+
 TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
   console_threshold = 7;
   const struct {
@@ -133,7 +143,9 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
     Service fail;
     EFI_STATUS answer;
     bool reports_nothing = false;
+    bool null_interface = false;
   } cases[] = {
+      {"LoadFile2 installed with a null interface", true, true, Service::Count, 0, false, true},
       {"nobody offers the path", false, false, Service::Count, 0},
       {"the path without LoadFile2", true, false, Service::Count, 0},
       {"LocateDevicePath finds nothing", true, true, Service::LocateDevicePath, EFI_NOT_FOUND},
@@ -153,6 +165,10 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
                              const_cast<uint8_t*>(p.device_path()));
       if (c.with_load_file) local.install_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, p.protocol());
     }
+    if (c.null_interface) {
+      real_handle_protocol = local.boot()->HandleProtocol;
+      local.boot()->HandleProtocol = null_load_file2;
+    }
     if (c.fail != Service::Count) local.fail_always(c.fail, c.answer);
     uint32_t a = UNTOUCHED, s = UNTOUCHED, held = UNTOUCHED;
     EXPECT_EQ(load_initrd_from_media_path(&local.loaded_image(), &a, &s, 0xffffffff, 0xffffffff,
@@ -163,6 +179,7 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
     EXPECT_EQ(held, 0u);
     EXPECT_EQ(local.output_text(), u"");
     EXPECT_TRUE(local.page_allocations().empty());
+    if (c.null_interface) EXPECT_TRUE(p.calls.empty());
     for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
   }
 }

@@ -282,6 +282,12 @@ TEST(OptionFileFailures, EveryFailureReportsReleasesAndClosesEverything) {
          fw.remove_protocol(fw.loaded_image().DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
        },
        EFI_UNSUPPORTED, "ERROR: Failed to handle fs_proto"},
+      {"the file system's interface is null",
+       [](FakeFirmware& fw, FakeVolume&) {
+         fw.install_protocol(fw.loaded_image().DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                             nullptr);
+       },
+       EFI_UNSUPPORTED, "ERROR: Failed to handle fs_proto"},
       {"volume does not open",
        [](FakeFirmware&, FakeVolume& v) { v.open_volume_status = EFI_MEDIA_CHANGED; },
        EFI_MEDIA_CHANGED, "ERROR: Failed to open volume"},

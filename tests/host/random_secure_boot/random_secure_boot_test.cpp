@@ -134,6 +134,17 @@ TEST_F(Seed, WithoutRngNothingHappens) {
   EXPECT_EQ(fw.calls(Service::AllocatePool), 1u) << "only the test's own block";
 }
 
+TEST_F(Seed, RngWithANullInterfaceIsNoRng) {
+  uint8_t* earlier = install_earlier(16, 16);
+  fw.install_protocol(fw.add_handle(), EFI_RNG_PROTOCOL_GUID, nullptr);
+  EXPECT_EQ(publish_random_seed(), EFI_NOT_FOUND);
+  uint8_t buffer[4] = {};
+  EXPECT_EQ(read_random_bytes(sizeof buffer, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(console(), "");
+  EXPECT_EQ(installed(), earlier);
+  EXPECT_TRUE(seed_blocks().empty());
+}
+
 TEST_F(Seed, RawAlgorithmFillsAFreshTable) {
   offer_rng();
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);

@@ -40,9 +40,11 @@ struct Algorithm {
   uint16_t id, digest_bytes;
 };
 
-// The algorithm-list event that opens a crypto-agile log.
+// The algorithm-list event that opens a crypto-agile log; `vendor_byte`
+// ends its data with an empty vendor information.
 std::vector<uint8_t> id_event(const std::vector<Algorithm>& algorithms,
-                                   const char* signature = "\x53pec ID Event03") {
+                              const char* signature = "\x53pec ID Event03",
+                              bool vendor_byte = true) {
   Bytes data;
   std::string sig(signature);
   sig.resize(16, '\0');
@@ -51,10 +53,18 @@ std::vector<uint8_t> id_event(const std::vector<Algorithm>& algorithms,
   data.u8(0).u8(2).u8(0).u8(2);     // version minor, major, errata, UINTN size
   data.u32(static_cast<uint32_t>(algorithms.size()));
   for (const Algorithm& a : algorithms) data.u16(a.id).u16(a.digest_bytes);
-  data.u8(0);  // no vendor information
+  if (vendor_byte) data.u8(0);
   Bytes event;
   event.u32(0).u32(3).fill(20, 0).u32(static_cast<uint32_t>(data.size())).raw(data.b);
   return event.b;
+}
+
+// An algorithm-list event whose count field says `count`, whatever it lists.
+std::vector<uint8_t> id_event_claiming(uint32_t count, const std::vector<Algorithm>& algorithms,
+                                       bool vendor_byte = true) {
+  std::vector<uint8_t> e = id_event(algorithms, "\x53pec ID Event03", vendor_byte);
+  for (int i = 0; i < 4; ++i) e[56 + i] = static_cast<uint8_t>(count >> (8 * i));
+  return e;
 }
 
 struct Digest {
@@ -128,12 +138,31 @@ TEST(MeasureCryptoAgileEvent, SizesAndRefusals) {
       {"signature differs", id_event(sha1_sha256, "\x53pec ID Event02"), agile_event(1, both, 10),
        0},
       {"no algorithms listed", id_event({}), agile_event(1, {}, 10), 0},
+      // The count claims more pairs than the event's data holds: looking up
+      // an algorithm the list lacks would walk on past the log.
+      {"count beyond the event's data", id_event_claiming(64, {{SHA1, 20}}),
+       agile_event(1, {{SM3, 0}}, 0, 64), 0},
+      {"list that fills the data exactly", id_event(sha1_sha256, "\x53pec ID Event03", false),
+       agile_event(1, both, 10), 82},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Memory m({c.id_ev, c.event});
     EXPECT_EQ(measure_crypto_agile_event(m.event(1), m.event(0)), c.expected);
   }
+}
+
+TEST(MeasureCryptoAgileEvent, AlgorithmListEndsWithTheEventData) {
+  // One pair more than the data holds, and right behind the event bytes
+  // that read as that pair: only the bound keeps them out of the list.
+  const std::vector<uint8_t> sm3_pair = {0x12, 0x00, 0x00, 0x00};
+  const std::vector<uint8_t> event = agile_event(1, {{SHA1, 20}, {SHA256, 32}, {SM3, 0}}, 10);
+  Memory over({id_event_claiming(3, sha1_sha256, false), sm3_pair, event});
+  EXPECT_EQ(measure_crypto_agile_event(over.event(2), over.event(0)), 0u);
+  // Listed inside the data, the same pair counts.
+  Memory inside({id_event({{SHA1, 20}, {SHA256, 32}, {SM3, 0}}, "\x53pec ID Event03", false),
+                 event});
+  EXPECT_EQ(measure_crypto_agile_event(inside.event(1), inside.event(0)), 12u + 22 + 34 + 2 + 14);
 }
 
 TEST(MeasureCryptoAgileEvent, IdEventMustBeExact) {
