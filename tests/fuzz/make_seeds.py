@@ -162,6 +162,18 @@ def regressions():
     total = struct.unpack(">I", tree[4:8])[0]
     tree[16:20] = struct.pack(">I", total - 8)
     keep("fdt", "reservation_map_unterminated", bytes([0, 1]) + b"x" + bytes(tree))
+    # Two bytes before the reservation map or the structure block: the
+    # header checks pass, the library's reads of them are misaligned.
+    for block, name in ((4, "reservation_map_misaligned"), (2, "structure_block_misaligned")):
+        t = bytearray(dtb(TREES["board"]))
+        h = list(struct.unpack(">10I", t[:40]))
+        at = h[block]
+        t = t[:at] + b"\0\0" + t[at:]
+        for i in (1, 2, 3, 4):
+            if i == 1 or h[i] >= at:
+                h[i] += 2
+        t[:40] = struct.pack(">10I", *h)
+        keep("fdt", name, bytes([0, 1]) + b"x" + bytes(t))
     # ExitBootServices answers a stale key; the second read then reports a
     # map of 64 KiB into the first read's buffer.
     keep("memmap", "retry_read_larger_than_buffer",
