@@ -26,15 +26,19 @@ enum : uint8_t { length_none, length_h, length_hh, length_l, length_ll };
 // The output position runs on past the buffer so that the result is the
 // length of the whole text; only positions inside the buffer are stored.
 // Stores compare the position with the size and then use the room left,
-// never position + length, so even a wrapped count cannot store outside.
+// never position + length. The count stops at its largest value instead of
+// wrapping: a wrapped count could come out below the size and call a cut
+// text whole.
 struct Output {
   char* buffer;
   uint32_t size;
   uint32_t count;
 
+  void advance(uint32_t n) { count = n > UINT32_MAX - count ? UINT32_MAX : count + n; }
+
   void put(char c) {
     if (count < size) buffer[count] = c;
-    ++count;
+    advance(1);
   }
 
   void repeat(char c, uint32_t n) {
@@ -43,7 +47,7 @@ struct Output {
       uint32_t stored = n < room ? n : room;
       for (uint32_t i = 0; i < stored; ++i) buffer[count + i] = c;
     }
-    count += n;
+    advance(n);
   }
 
   void bytes(const char* text, uint32_t n) {
@@ -52,7 +56,7 @@ struct Output {
       uint32_t stored = n < room ? n : room;
       for (uint32_t i = 0; i < stored; ++i) buffer[count + i] = text[i];
     }
-    count += n;
+    advance(n);
   }
 
   // A multi-byte UTF-8 sequence goes in whole or not at all, and never into
@@ -65,7 +69,7 @@ struct Output {
         buffer[count] = 0;
       }
     }
-    count += k;
+    advance(k);
   }
 };
 

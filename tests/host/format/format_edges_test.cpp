@@ -47,6 +47,31 @@ TEST(FormatEdges, MostNegativeStarWidth) {
   EXPECT_STREQ(buffer, "7|abc");
 }
 
+// Widths whose sum passes 32 bits: the count stops at its largest value, so
+// the result still says "cut" to every caller, and the buffer holds the
+// start of the text as always.
+TEST(FormatEdges, CountSaturatesInsteadOfWrapping) {
+  const struct {
+    int first, second;
+    const char* tail;
+    uint32_t result;
+  } cases[] = {
+      {INT_MIN, INT_MIN, "xyz", 0xffffffffu},  // 2^32 + 3
+      {INT_MIN, INT_MAX, "", 0xffffffffu},     // 2^32 - 1, exact
+      {INT_MIN, INT_MAX, "x", 0xffffffffu},    // one more would wrap to 0
+      {INT_MIN, -1, "x", 0x80000002u},         // far from the top: exact
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " " << c.second << " " << c.tail);
+    char buffer[24];
+    memset(buffer, 0x5a, sizeof buffer);
+    const int result = format_to_buffer(buffer, 16, "%*c%*c%s", c.first, 'a', c.second, 'b', c.tail);
+    EXPECT_EQ(static_cast<uint32_t>(result), c.result);
+    EXPECT_EQ(std::string(buffer, 16), "a" + std::string(14, ' ') + '\0');
+    EXPECT_EQ(std::string(buffer + 16, 8), std::string(8, 0x5a));
+  }
+}
+
 // The command line is converted with "%.*ls" and the caller's own byte count
 // from text that need not end in a NUL. Each text here sits in an allocation
 // of exactly its units, so ASan stops any read of the unit after it.

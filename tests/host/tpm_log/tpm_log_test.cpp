@@ -305,6 +305,16 @@ TEST(CopyTpmEventLog, NoProtocolNoTable) {
   EXPECT_TRUE(fw.problems().empty());
 }
 
+TEST(CopyTpmEventLog, NullInterfaceIsNoProtocol) {
+  FakeFirmware fw;
+  fw.install_protocol(fw.add_handle(), EFI_TCG2_PROTOCOL_GUID, nullptr);
+  copy_tpm_event_log();
+  EXPECT_EQ(fw.calls(Service::LocateProtocol), 1u);
+  EXPECT_EQ(fw.calls(Service::AllocatePool), 0u);
+  EXPECT_EQ(fw.configuration_table_count(), 0u);
+  EXPECT_TRUE(fw.problems().empty());
+}
+
 TEST(CopyTpmEventLog, CryptoAgileLogWithFinalEvents) {
   Rig r;
   Memory m({id_event(sha1_sha256), agile_event(1, both, 10), agile_event(5, both, 3)});
@@ -348,6 +358,9 @@ TEST(CopyTpmEventLog, FinalEventsStopAtTheFirstUnmeasurableOne) {
       {"low word 0, high word not", 0x100000000ull, {good}, 0},
       {"top bit of the low word set", 0x80000001ull, {good}, 0},
       {"no events", 0, {}, 0},
+      // The walk must end at the event it cannot measure, not count on
+      // through two thousand million rounds that add nothing.
+      {"largest count, second unmeasurable", 0x7fffffff, {good, bad}, 76},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
