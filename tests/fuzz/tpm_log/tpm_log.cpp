@@ -1,5 +1,5 @@
 // The TPM event log copy over logs that a firmware lays out as the input
-// says. The firmware is consistent in one respect only: its memory holds
+// says. The firmware is consistent in one way only: its memory holds
 // every byte its events declare (each event is exactly its declared size,
 // one after the other in one heap block, the final events in another).
 // Field values, counts, algorithm lists and sizes are otherwise free.
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<size_t> starts;
   if (!sha1) {
     Bytes id;
-    const char* signature = (flags & 8) ? "Spec ID Event02" : "Spec ID Event03";
+    const char* signature = (flags & 8) ? "\x53pec ID Event02" : "\x53pec ID Event03";
     for (int i = 0; i < 16; ++i) id.u8(static_cast<uint8_t>(signature[i]));
     id.u32(0);
     id.u8(0), id.u8(2), id.u8(0), id.u8(2);
