@@ -16,6 +16,12 @@
   that is not there: the stub reports it and returns to the shell with
   everything given back, and the script's second line then boots as in
   "dtb".
+- "dtb_hostile": the script starts the image four times, naming first the
+  (non-empty) directory that holds the trees, then a tree whose reservation
+  map has no end entry inside its total size, then a 20-byte scrap of a
+  tree, and last the good tree. Each of the first three ends in the stub's
+  own errors and a return to the shell, with no processor exception; the
+  fourth boots with the good tree.
 """
 import os
 import shutil
@@ -119,6 +125,31 @@ def run_initrd(name):
     return harness.finish(row, c, console[-3000:] + err, False)
 
 
+def unterminated_reservations(good):
+    """The good tree with its reservation map moved to 8 bytes before its
+    end (total size padded to 8): the header checks pass, but no end entry
+    fits."""
+    data = bytearray(good)
+    data += bytes(-len(data) % 8)
+    struct.pack_into(">I", data, 4, len(data))       # totalsize
+    struct.pack_into(">I", data, 16, len(data) - 8)  # off_mem_rsvmap
+    return bytes(data)
+
+
+HOSTILE_ERRORS = [
+    ["EFI stub: ERROR: Failed to read file",
+     "EFI stub: ERROR: Failed to load device tree!"],
+    ["EFI stub: ERROR: Device Tree header not valid!",
+     "EFI stub: ERROR: Unable to construct new device tree.",
+     "EFI stub: ERROR: Failed to update FDT and exit boot services"],
+    ["EFI stub: ERROR: Device Tree header not valid!",
+     "EFI stub: ERROR: Unable to construct new device tree.",
+     "EFI stub: ERROR: Failed to update FDT and exit boot services"],
+]
+# What the firmware prints when the processor takes an exception.
+EXCEPTION_WORDS = ("Exception", "Abort", "Undefined Instruction")
+
+
 def run_dtb(name):
     image = harness.prepare([scenarios.SMALL])[scenarios.SMALL]
     work = os.path.join(harness.BUILD, "dtb_initrd", name)
@@ -133,6 +164,16 @@ def run_dtb(name):
                  os.path.join(fat, "boards", "board.dtb"), source])
     command = "movra.efi dtb=/boards/board.dtb console=ttyAMA0"
     first = "movra.efi dtb=/boards/absent.dtb\r\n" if name == "dtb_missing" else ""
+    if name == "dtb_hostile":
+        with open(os.path.join(fat, "boards", "board.dtb"), "rb") as f:
+            good = f.read()
+        with open(os.path.join(fat, "boards", "unterminated.dtb"), "wb") as f:
+            f.write(unterminated_reservations(good))
+        with open(os.path.join(fat, "boards", "scrap.dtb"), "wb") as f:
+            f.write(good[:20])
+        first = ("movra.efi dtb=/boards\r\n"
+                 "movra.efi dtb=/boards/unterminated.dtb\r\n"
+                 "movra.efi dtb=/boards/scrap.dtb\r\n")
     with open(os.path.join(fat, "startup.nsh"), "w") as f:
         f.write(f"fs0:\r\n{first}{command}\r\n")
 
@@ -158,6 +199,27 @@ def run_dtb(name):
                       "EFI stub: ERROR: Failed to load device tree!"])
         c.eq("the second start is a whole boot of its own",
              shown.count("EFI stub: Booting Movra Kernel..."), 2)
+    elif name == "dtb_hostile":
+        # Split the stub's lines at each start: one group per image run.
+        runs = []
+        for s in shown:
+            if s == "EFI stub: Booting Movra Kernel...":
+                runs.append([])
+            elif runs:
+                runs[-1].append(s)
+        c.eq("four starts of the image", len(runs), 4)
+        for i, want in enumerate(HOSTILE_ERRORS):
+            got = [s for s in runs[i] if "ERROR" in s] if i < len(runs) else None
+            c.eq(f"start {i + 1}: the stub's errors, then back to the shell", got, want)
+        c.eq("the last start has no error",
+             [s for s in runs[3] if "ERROR" in s] if len(runs) == 4 else None, [])
+        # The shell echoes each line it runs: all four, in the script's order.
+        script = first.split("\r\n")[:3] + [command]
+        places = [console.find(line) for line in script]
+        c.true("the shell ran every line of the script, in order",
+               -1 not in places and places == sorted(places), repr(places))
+        c.eq("no processor exception on the console",
+             [l for l in console.splitlines() if any(w in l for w in EXCEPTION_WORDS)], [])
     else:
         c.eq("no error from the stub", errors, [])
     tree = os.path.join(work, "tree.dtb")
@@ -171,7 +233,8 @@ def run_dtb(name):
     return harness.finish(row, c, console[-3000:] + err, False)
 
 
-CASES = {"initrd": run_initrd, "noinitrd": run_initrd, "dtb": run_dtb, "dtb_missing": run_dtb}
+CASES = {"initrd": run_initrd, "noinitrd": run_initrd, "dtb": run_dtb, "dtb_missing": run_dtb,
+         "dtb_hostile": run_dtb}
 
 
 def main():

@@ -99,7 +99,9 @@ int stub_print(const char* format, ...) {
   va_end(arguments);
 
   console_write_utf8(message);
-  if (length <= static_cast<int>(message_bytes - 1)) return length;
+  // The length is a count that may pass 2^31: compared as a signed number
+  // it would read as a short message.
+  if (static_cast<uint32_t>(length) <= message_bytes - 1) return length;
   console_write_utf8("[Message truncated]\n");
   return -1;
 }

@@ -3,6 +3,7 @@
 #include "uefi/console/console.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 #include <vector>
@@ -103,6 +104,18 @@ TEST_F(Console, MessagesOf256BytesOrMoreAreCutAndNoted) {
       expected += u"[Message truncated]\r\n";
     }
     EXPECT_EQ(printable(fw.output_text()), printable(expected));
+  }
+}
+
+TEST_F(Console, MessagesOf2GiBOrMoreAreCutToo) {
+  // Lengths of 2^31 + 1 and of more than 32 bits (the formatter's count
+  // stops at its top) are no short messages, however their sign reads.
+  for (int second : {-1, INT_MIN}) {
+    SCOPED_TRACE(second);
+    fw.clear_output();
+    EXPECT_EQ(stub_print("%*c%*c", INT_MIN, 'a', second, 'b'), -1);
+    EXPECT_EQ(printable(fw.output_text()),
+              printable(u"a" + std::u16string(254, u' ') + u"[Message truncated]\r\n"));
   }
 }
 
