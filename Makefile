@@ -5,6 +5,7 @@
 #   make image KERNEL=f OUT=img [KERNEL_BSS=n]   image around your kernel proper
 #   make demo                           boot the bundled test kernel under QEMU
 #   make test                           every test
+#   make fuzz [FUZZ_SECONDS=n]          each fuzz target for n seconds (default 120)
 SHELL := /bin/bash
 TOP := $(abspath .)
 B := $(TOP)/build
@@ -39,7 +40,7 @@ FDT_SRC := fdt.c fdt_ro.c fdt_rw.c fdt_sw.c fdt_wip.c fdt_empty_tree.c fdt_addre
 OBJS := $(GOT_CXX_SRC:%.cpp=$(T)/obj/%.o) $(NOGOT_CXX_SRC:%.cpp=$(T)/obj/%.o) \
   $(ASM_SRC:%.S=$(T)/obj/%.o) $(XZ_SRC:%.c=$(T)/obj/xz/%.o) $(FDT_SRC:%.c=$(T)/obj/libfdt/%.o)
 
-.PHONY: all setup objects image demo test host-test system-test testkernel bench clean
+.PHONY: all setup objects image demo test host-test system-test testkernel bench clean fuzz fuzz-build
 all: objects testkernel
 
 setup: $(DEPS)/.ready
@@ -90,11 +91,21 @@ host-test: setup all
 	cmake -S . -B $(B)/host -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(B)/host -j$$(nproc)
 
-test: host-test
+# The fuzz targets build with clang in a tree of their own; the host
+# tests' CTest replays their seeds and regression inputs.
+fuzz-build: setup
+	cmake -S tests/fuzz -B $(B)/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	cmake --build $(B)/fuzz -j$$(nproc)
+
+FUZZ_SECONDS ?= 120
+fuzz: fuzz-build
+	bash tests/fuzz/run.sh $(B)/fuzz $(FUZZ_SECONDS)
+
+test: host-test fuzz-build
 	cd $(B)/host && ctest --output-on-failure -j$$(nproc)
 
 bench: setup all
 	python3 bench/run.py
 
 clean:
-	rm -rf $(T) $(B)/host $(B)/images
+	rm -rf $(T) $(B)/host $(B)/images $(B)/fuzz

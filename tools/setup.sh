@@ -8,7 +8,8 @@ deps="$top/build/deps"
 
 packages=(gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-dev g++-multilib
           qemu-system-arm qemu-efi-arm device-tree-compiler xz-utils swtpm swtpm-tools
-          cmake make python3 dpkg-dev googletest zlib1g-dev lib32z1-dev)
+          cmake make python3 dpkg-dev googletest zlib1g-dev lib32z1-dev
+          clang clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -74,12 +74,15 @@ bool is_id_event(uint32_t s) {
   if (load_u32(s) != 0 || load_u32(s + PCR_EVENT_TYPE) != EV_NO_ACTION) return false;
   for (uint32_t i = 0; i < PCR_EVENT_DIGEST_BYTES; ++i)
     if (at(s + PCR_EVENT_DIGEST)[i] != 0) return false;
+  // The signature and the count lie inside the event's own data too: an
+  // event that ends before them may be the whole log.
+  const uint64_t data_end = uint64_t{PCR_EVENT_HEADER_BYTES} + load_u32(s + PCR_EVENT_DATA_SIZE);
+  if (data_end < ID_EVENT_ALGORITHMS) return false;
   for (uint32_t i = 0; i < sizeof ID_EVENT_SIGNATURE_TEXT; ++i)
     if (at(s + ID_EVENT_SIGNATURE)[i] != static_cast<uint8_t>(ID_EVENT_SIGNATURE_TEXT[i])) return false;
   const uint32_t n = load_u32(s + ID_EVENT_ALGORITHM_COUNT);
   // The list lies inside the event's own data: a count beyond it would send
   // every digest lookup past the event, and past the log.
-  const uint64_t data_end = uint64_t{PCR_EVENT_HEADER_BYTES} + load_u32(s + PCR_EVENT_DATA_SIZE);
   const uint64_t list_end = ID_EVENT_ALGORITHMS + uint64_t{n} * ID_EVENT_ALGORITHM_BYTES;
   return n != 0 && list_end <= data_end && fits(s, list_end);
 }

@@ -48,9 +48,13 @@ bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
       stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
       return false;
     }
-    // A reservation map with no end entry inside the tree makes the copy
-    // below size the map negatively; it is as broken as its header.
-    if (fdt_num_mem_rsv(old_tree) < 0) {
+    // The library reads reservation entries and structure tags in place,
+    // as the aligned words the format places them at; on a misaligned
+    // block those reads fault. A reservation map with no end entry inside
+    // the tree makes the copy below size the map negatively. Either tree is
+    // as broken as its header.
+    if (fdt_off_mem_rsvmap(old_tree) % 8 != 0 || fdt_off_dt_struct(old_tree) % 4 != 0 ||
+        fdt_num_mem_rsv(old_tree) < 0) {
       stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
       return false;
     }

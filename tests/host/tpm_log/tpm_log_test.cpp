@@ -2,6 +2,7 @@
 // format, the final events count, and the table the kernel proper gets.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,21 @@ TEST(MeasureCryptoAgileEvent, IdEventMustBeExact) {
     bad[at] ^= 1;
     Memory m({bad, event});
     EXPECT_EQ(measure_crypto_agile_event(m.event(1), m.event(0)), 0u);
+  }
+}
+
+TEST(MeasureCryptoAgileEvent, IdEventShorterThanItsFieldsIsNoIdEvent) {
+  // Each one alone in a block of exactly its declared bytes, so that a read
+  // of its signature or count beyond them is an overrun.
+  const std::vector<uint8_t> event = agile_event(1, both, 10);
+  for (uint32_t data_bytes : {0u, 12u, 27u}) {
+    SCOPED_TRACE(data_bytes);
+    std::vector<uint8_t> id = id_event(sha1_sha256);
+    id.resize(32 + data_bytes);
+    for (int i = 0; i < 4; ++i) id[28 + i] = static_cast<uint8_t>(data_bytes >> (8 * i));
+    std::unique_ptr<uint8_t[]> block(new uint8_t[id.size()]);
+    std::copy(id.begin(), id.end(), block.get());
+    EXPECT_EQ(measure_crypto_agile_event(event.data(), block.get()), 0u);
   }
 }
 

@@ -234,6 +234,33 @@ TEST_F(FillChosenNode, ReservationMapWithoutEndEntryIsAnInvalidHeader) {
   }
 }
 
+TEST_F(FillChosenNode, MisalignedBlockIsAnInvalidHeader) {
+  // Two bytes put in before the block, every offset after them moved on:
+  // the header checks alone accept it, and the sanitizer sees any read of
+  // the block's words in place.
+  const struct {
+    const char* what;
+    bool reservations;
+  } cases[] = {{"reservation map", true}, {"structure block", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fw.clear_output();
+    const std::vector<uint8_t> good = old_tree_with_chosen(1);
+    const uint32_t at = c.reservations ? fdt_off_mem_rsvmap(good.data()) : fdt_off_dt_struct(good.data());
+    std::vector<uint8_t> old(good.begin(), good.begin() + at);
+    old.insert(old.end(), {0, 0});
+    old.insert(old.end(), good.begin() + at, good.end());
+    fdt_set_totalsize(old.data(), fdt_totalsize(good.data()) + 2);
+    if (c.reservations) fdt_set_off_mem_rsvmap(old.data(), at + 2);
+    if (fdt_off_dt_struct(good.data()) >= at) fdt_set_off_dt_struct(old.data(), fdt_off_dt_struct(good.data()) + 2);
+    fdt_set_off_dt_strings(old.data(), fdt_off_dt_strings(good.data()) + 2);
+    ASSERT_EQ(fdt_check_header(old.data()), 0);
+    EXPECT_EQ(fill_chosen_node(tree(), old.data(), static_cast<uint32_t>(old.size()), "a", 0, 0),
+              EFI_LOAD_ERROR);
+    EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+  }
+}
+
 TEST_F(FillChosenNode, TreeLargerThanTwoMebibytesDoesNotOpen) {
   // Valid, in order, with a total size just over the new tree's pages.
   const uint32_t room = NEW_TREE_BYTES + 8;
