@@ -195,8 +195,9 @@ def regressions():
 
 if __name__ == "__main__":
     for t in ("format", "cmdline", "fdt", "memmap", "tpm_log"):
-        for kind in ("seeds", "regressions"):
-            shutil.rmtree(os.path.join(HERE, t, kind), ignore_errors=True)
+        # Regressions are only added to: some were found by the fuzzer
+        # itself and have no generator here.
+        shutil.rmtree(os.path.join(HERE, t, "seeds"), ignore_errors=True)
     format_seeds()
     cmdline_seeds()
     fdt_seeds()

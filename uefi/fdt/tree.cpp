@@ -53,8 +53,11 @@ bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
     // block those reads fault. A reservation map with no end entry inside
     // the tree makes the copy below size the map negatively. Either tree is
     // as broken as its header.
+    // Before version 16 property values sat on 8-byte boundaries; the
+    // library's copy stamps such a tree 17 without moving them, and the
+    // kernel proper would read shifted properties and lose nodes.
     if (fdt_off_mem_rsvmap(old_tree) % 8 != 0 || fdt_off_dt_struct(old_tree) % 4 != 0 ||
-        fdt_num_mem_rsv(old_tree) < 0) {
+        fdt_num_mem_rsv(old_tree) < 0 || fdt_version(old_tree) < 16) {
       stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
       return false;
     }

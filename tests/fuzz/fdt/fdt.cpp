@@ -101,10 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fdt_totalsize(pages) > NEW_TREE_BYTES) fuzz::fail(NAME, "the new tree outgrows its pages");
   if (fdt_num_mem_rsv(pages) != 0) fuzz::fail(NAME, "reservation entries are left");
   // The update passes on what it does not write, broken parts included,
-  // but must not break a tree that was sound. Trees older than version 16
-  // lay out their properties otherwise, and the library's copy does not
-  // convert them (reported, left as it is): the check holds from 16 on.
-  const bool sound = no_tree || (fdt_version(old_tree.get()) >= 16 && walks(old_tree.get()));
+  // but must not break a tree that was sound.
+  const bool sound = no_tree || walks(old_tree.get());
   if (sound && !walks(pages))
     fuzz::fail(NAME, "a sound tree comes out with parts that cannot be read");
   const int chosen = fdt_path_offset(pages, "/chosen");

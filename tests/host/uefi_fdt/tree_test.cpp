@@ -261,6 +261,26 @@ TEST_F(FillChosenNode, MisalignedBlockIsAnInvalidHeader) {
   }
 }
 
+TEST_F(FillChosenNode, TreeOlderThanVersion16IsAnInvalidHeader) {
+  // The header checks accept versions from 2 on, but the library's copy of
+  // an old layout is not a sound tree of version 17.
+  const struct {
+    uint32_t version;
+    EFI_STATUS want;
+  } cases[] = {{3, EFI_LOAD_ERROR}, {15, EFI_LOAD_ERROR}, {16, EFI_SUCCESS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    fw.clear_output();
+    std::vector<uint8_t> old = old_tree_with_chosen(1);
+    fdt_set_version(old.data(), c.version);
+    fdt_set_last_comp_version(old.data(), 2);
+    ASSERT_EQ(fdt_check_header(old.data()), 0);
+    EXPECT_EQ(fill_chosen_node(tree(), old.data(), static_cast<uint32_t>(old.size()), "a", 0, 0),
+              c.want);
+    EXPECT_EQ(out(), c.want == EFI_SUCCESS ? "" : "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+  }
+}
+
 TEST_F(FillChosenNode, TreeLargerThanTwoMebibytesDoesNotOpen) {
   // Valid, in order, with a total size just over the new tree's pages.
   const uint32_t room = NEW_TREE_BYTES + 8;
