@@ -72,7 +72,9 @@ def make_image(kernel, out, bss):
     cmd = ["make", "-s", "-C", TOP, "image", f"KERNEL={kernel}", f"OUT={out}"]
     if bss is not None:
         cmd.append(f"KERNEL_BSS={bss}")
-    return subprocess.run(cmd, capture_output=True, text=True)
+    # As a user's shell starts it, also when the tests run under make.
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS")}
+    return subprocess.run(cmd, capture_output=True, text=True, env=env)
 
 
 def left_behind(out):
