@@ -134,25 +134,25 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
       return status;
     }
 
-    UINTN info_bytes = sizeof info;
-    status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_bytes, &info);
-    if (status != EFI_SUCCESS) {
-      stub_print("\x01" "3ERROR: Failed to get file info\n");
+    // Once the file is open every failure leaves the same way: the file and
+    // the volume closed, the run of pages given back.
+    auto close_and_fail = [&](const char* message, EFI_STATUS why, uint32_t run_bytes) {
+      stub_print(message);
       file->Close(file);
       volume->Close(volume);
-      release_pages(total, buffer);
-      return status;
-    }
+      release_pages(run_bytes, buffer);
+      return why;
+    };
+
+    UINTN info_bytes = sizeof info;
+    status = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_bytes, &info);
+    if (status != EFI_SUCCESS)
+      return close_and_fail("\x01" "3ERROR: Failed to get file info\n", status, total);
 
     // Read on a directory yields its entries, which firmware writes with
     // its own alignment, not the file bytes asked for: no tree is there.
-    if (info.head.Attribute & EFI_FILE_DIRECTORY) {
-      stub_print("\x01" "3ERROR: Failed to read file\n");
-      file->Close(file);
-      volume->Close(volume);
-      release_pages(total, buffer);
-      return EFI_UNSUPPORTED;
-    }
+    if (info.head.Attribute & EFI_FILE_DIRECTORY)
+      return close_and_fail("\x01" "3ERROR: Failed to read file\n", EFI_UNSUPPORTED, total);
 
     // The sum is taken in 64 bits: a run of more than 32-bit space (or a
     // file size above it) would wrap and leave the run shorter than the
@@ -173,13 +173,8 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
         buffer = grown;
       }
     }
-    if (status != EFI_SUCCESS) {
-      stub_print("\x01" "3ERROR: Failed to allocate memory for files\n");
-      file->Close(file);
-      volume->Close(volume);
-      release_pages(total, buffer);
-      return status;
-    }
+    if (status != EFI_SUCCESS)
+      return close_and_fail("\x01" "3ERROR: Failed to allocate memory for files\n", status, total);
 
     uint8_t* destination = static_cast<uint8_t*>(as_pointer(buffer + total));
     uint32_t missing = file_size;
@@ -190,13 +185,8 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL* loaded_image, const char
       // claims more than was asked would run past the pages: both end the
       // load as a failed read.
       if (status == EFI_SUCCESS && (count == 0 || count > missing)) status = EFI_LOAD_ERROR;
-      if (status != EFI_SUCCESS) {
-        stub_print("\x01" "3ERROR: Failed to read file\n");
-        file->Close(file);
-        volume->Close(volume);
-        release_pages(new_total, buffer);
-        return status;
-      }
+      if (status != EFI_SUCCESS)
+        return close_and_fail("\x01" "3ERROR: Failed to read file\n", status, new_total);
       destination += count;
       missing -= count;
     }
