@@ -543,13 +543,8 @@ def run_calls(r, verbose=False):
             notes.append(f"table at 0x{table:08x}, {inside} cacheable sections")
         else:
             c.true("page table dumped", False)
-    if c.failures or verbose:
-        print(p.stderr)
-    for f in c.failures:
-        print(f"FAIL {r['name']}: {f}")
-    if not c.failures:
-        print(f"PASS {r['name']}: {len(calls)} calls kept their registers; " + "; ".join(notes))
-    return not c.failures
+    return harness.finish(r, c, p.stderr, verbose,
+                          f"{len(calls)} calls kept their registers; " + "; ".join(notes))
 
 
 # ---------------------------------------------------------------- running
@@ -725,13 +720,8 @@ def run_row(r, verbose=False):
         c.eq("enable_caches_and_mmu runs from the load address", pcs.count(enable_load), 0)
         c.eq("enable_caches_and_mmu runs once, from the moved copy", pcs.count(enable_copy), 1)
 
-    if c.failures or verbose:
-        print(err)
-    for f in c.failures:
-        print(f"FAIL {r['name']}: {f}")
-    if not c.failures:
-        print(f"PASS {r['name']}: sctlr 0x{sctlr0:08x} -> 0x{sctlr:08x}; " + "; ".join(notes))
-    return not c.failures
+    return harness.finish(r, c, err, verbose,
+                          f"sctlr 0x{sctlr0:08x} -> 0x{sctlr:08x}; " + "; ".join(notes))
 
 
 def main():

@@ -243,13 +243,7 @@ def run_case(name, verbose=False):
     os.makedirs(workdir)
     run = run_raw if case["road"] == "raw" else run_reentry
     c, notes, err = run(name, case, workdir)
-    if c.failures or verbose:
-        print(err)
-    for f in c.failures:
-        print(f"FAIL clean_{name}: {f}")
-    if not c.failures:
-        print(f"PASS clean_{name}: " + "; ".join(notes))
-    return not c.failures
+    return harness.finish(dict(name=f"clean_{name}"), c, err, verbose, "; ".join(notes))
 
 
 def main():

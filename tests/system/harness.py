@@ -671,13 +671,15 @@ def run_uefi(row, hw, image, workdir, words, timeout, verbose):
     return finish(row, c, console[-3000:] + err, verbose)
 
 
-def finish(row, c, log, verbose):
+def finish(row, c, log, verbose, note=""):
+    """Prints a case's verdict (the log too when it failed or when asked);
+    `note` follows the PASS line."""
     if c.failures or verbose:
         print(log)
     for f in c.failures:
         print(f"FAIL {row['name']}: {f}")
     if not c.failures:
-        print(f"PASS {row['name']}")
+        print(f"PASS {row['name']}" + (f": {note}" if note else ""))
     return not c.failures
 
 
