@@ -210,6 +210,7 @@ def main():
     ap.add_argument("--kernel", required=True, help="the raw kernel proper bytes")
     ap.add_argument("--bss", required=True, type=lambda s: int(s, 0))
     ap.add_argument("--archive", help="the boot-stage archive, to check each object's regime")
+    ap.add_argument("--name", help="what to call the image in the verdict (default: its path)")
     args = ap.parse_args()
 
     img = open(args.image, "rb").read()
@@ -398,11 +399,11 @@ def main():
     check_objects(c, args.archive)
 
     if c.faults:
-        print(f"check_image: {args.image}: {len(c.faults)} fault(s)")
+        print(f"check_image: {args.name or args.image}: {len(c.faults)} fault(s)")
         for f in c.faults:
             print("  " + f)
         return 1
-    print(f"check_image: {os.path.basename(args.image)}: layout ok (kernel {n} bytes, "
+    print(f"check_image: {args.name or os.path.basename(args.image)}: layout ok (kernel {n} bytes, "
           f"stream {size_word - stream_start} bytes, file {len(img)} bytes); "
           f"table order: {', '.join(got_names)}")
     return 0

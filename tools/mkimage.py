@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 CROSS = "arm-none-eabi-"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -102,49 +103,92 @@ def check_bss(path, bss):
         raise Refusal(f"{path}: zero-initialised size {bss} is not 0 to {SIZE_WORD_MAX:#x}")
 
 
-def build(args, out, work):
-    """Everything that writes a file, inside the build folder `work`; the
-    image, its ELF and its map are moved to their places only at the end."""
-    os.makedirs(work, exist_ok=True)
+# Names inside the private staging folder. The folder is new for every run,
+# so no OUT (and no kernel file) can share a name with a step's output.
+RAW, STREAM, PAYLOAD, PAYLOAD_OBJECT, STAGED = (
+    "kernel.bin", "kernel.xz", "payload.S", "payload.o", "image")
+SUFFIXES = (".elf", ".map", "")  # the image last: it goes in only after its ELF and map
+
+
+def build(args, work):
+    """Every step, each writing only inside the staging folder `work`;
+    returns the path of the staged image once the layout check has passed."""
     raw, bss = args.raw, args.kernel_bss
     if raw is None:
-        raw = os.path.join(work, "kernel.bin")
+        raw = os.path.join(work, RAW)
         run([CROSS + "objcopy", "-O", "binary", args.kernel, raw])
     size = os.path.getsize(raw)
     check_size(args.kernel, size)
 
     # One thread: with more, xz writes size fields into the block header.
-    stream = os.path.join(work, "kernel.xz")
-    with open(raw, "rb") as src, open(stream, "wb") as dst:
+    with open(raw, "rb") as src, open(os.path.join(work, STREAM), "wb") as dst:
         run(["xz", "--format=xz", "--check=crc32", "--arm", "--lzma2=dict=32MiB",
              "--threads=1", "-c"], stdin=src, stdout=dst)
 
-    payload = os.path.join(work, "payload.S")
-    with open(payload, "w") as f:
+    # Assembled inside the folder, so that the stream is named relative to it
+    # and no character of the output's path can end up in assembler text.
+    with open(os.path.join(work, PAYLOAD), "w") as f:
         f.write(f"""\t.section .kernel_stream, "a", %progbits
 \t.global kernel_stream_start, size_word, kernel_input_end
 kernel_stream_start:
-\t.incbin "{stream}"
+\t.incbin "{STREAM}"
 size_word:
 \t.byte {size & 0xFF}, {(size >> 8) & 0xFF}, {(size >> 16) & 0xFF}, {size >> 24}
 kernel_input_end:
 """)
-    run([CROSS + "gcc", "-c", payload, "-o", os.path.join(work, "payload.o")])
-    staged = os.path.join(work, os.path.basename(out))
+    run([CROSS + "gcc", "-c", PAYLOAD, "-o", PAYLOAD_OBJECT], cwd=work)
+    staged = os.path.join(work, STAGED)
     objects = os.path.abspath(args.objects)
     run([CROSS + "ld", "-static", "-nostdlib", "--no-dynamic-linker", "-T", args.script,
          "--gc-sections", "--emit-relocs", "--no-warn-rwx-segments",
          "--defsym", f"kernel_bss_bytes={bss}", "-Map", staged + ".map",
          "--whole-archive", objects, "--no-whole-archive",
          *args.ld_arg, *[os.path.abspath(o) for o in args.extra_object],
-         os.path.join(work, "payload.o"), "-o", staged + ".elf"])
+         os.path.join(work, PAYLOAD_OBJECT), "-o", staged + ".elf"])
     run([CROSS + "objcopy", "-O", "binary", staged + ".elf", staged])
     if not args.no_check:
         run([sys.executable, os.path.join(TOP, "tools/check_image.py"), "--image", staged,
-             "--elf", staged + ".elf", "--kernel", raw, "--bss", str(bss), "--archive", objects],
+             "--elf", staged + ".elf", "--kernel", raw, "--bss", str(bss), "--archive", objects,
+             "--name", args.out],
             name="the layout check")
-    for suffix in (".elf", ".map", ""):
-        os.replace(staged + suffix, out + suffix)
+    return staged
+
+
+def keep_earlier(path, work, suffix):
+    """A second name inside the staging folder for an earlier output, so
+    that it can come back if a later move fails; None when there is none."""
+    if not os.path.lexists(path):
+        return None
+    earlier = os.path.join(work, "earlier" + (suffix or ".image"))
+    try:
+        os.link(path, earlier, follow_symlinks=False)
+    except OSError:
+        shutil.copy2(path, earlier, follow_symlinks=False)
+    return earlier
+
+
+def commit(staged, out, work, move=os.replace):
+    """Moves the staged ELF and map, then the image, over the outputs. Each
+    move is one rename in one filesystem, so <out> is always a whole image,
+    earlier or new. When a move fails, the outputs already moved get their
+    earlier contents back (or go, if there were none) before the error goes
+    up: a failed build changes nothing."""
+    done = []
+    try:
+        for suffix in SUFFIXES:
+            earlier = keep_earlier(out + suffix, work, suffix)
+            move(staged + suffix, out + suffix)
+            done.append((suffix, earlier))
+    except BaseException:
+        for suffix, earlier in reversed(done):
+            try:
+                if earlier is None:
+                    os.unlink(out + suffix)
+                else:
+                    os.replace(earlier, out + suffix)
+            except OSError:
+                pass
+        raise
 
 
 def main():
@@ -161,9 +205,11 @@ def main():
     args = ap.parse_args()
 
     out = os.path.abspath(args.out)
-    work = out + ".build"
     try:
         # Every refusal of the inputs comes before anything is written.
+        for suffix in SUFFIXES:
+            if os.path.isdir(out + suffix):
+                raise Refusal(f"{args.out}{suffix}: is a directory, not a file to write")
         bss = None if args.bss is None else byte_count(args.bss, "KERNEL_BSS")
         magic, size = read_kernel_start(args.kernel)
         if magic == b"\x7fELF":
@@ -183,18 +229,27 @@ def main():
     while not os.path.isdir(parent):
         created.append(parent)
         parent = os.path.dirname(parent)
+    work, failure = None, "interrupted"
     try:
-        build(args, out, work)
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        # Beside the output, so that the final moves are renames within one
+        # filesystem; hidden, and removed on every way out.
+        work = tempfile.mkdtemp(prefix=".mkimage-", dir=os.path.dirname(out))
+        commit(build(args, work), out, work)
+        failure = None
     except (Refusal, OSError) as e:
-        shutil.rmtree(work, ignore_errors=True)
-        for folder in created:
-            try:
-                os.rmdir(folder)
-            except OSError:
-                pass
-        what = e if isinstance(e, Refusal) else f"{e.filename or ''}: {e.strerror}"
-        sys.exit(f"mkimage: {what}; no image written")
-
+        failure = e if isinstance(e, Refusal) else f"{e.filename or ''}: {e.strerror}"
+    finally:
+        if work is not None:
+            shutil.rmtree(work, ignore_errors=True)
+        if failure is not None:
+            for folder in created:
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    pass
+    if failure is not None:
+        sys.exit(f"mkimage: {failure}; no image written")
 
 if __name__ == "__main__":
     main()
