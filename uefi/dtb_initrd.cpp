@@ -231,7 +231,9 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
 
   UINTN size = 0;
   status = load_file->LoadFile(load_file, path, 0, &size, nullptr);
-  if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
+  // A size answer of 0 is an empty ramdisk however it is answered; asking
+  // for no pages would leave the outcome to the firmware.
+  if (status != EFI_BUFFER_TOO_SMALL || size == 0) return EFI_LOAD_ERROR;
   const uint32_t needed = size;
 
   uint32_t address = 0;
@@ -240,17 +242,12 @@ EFI_STATUS load_initrd_from_media_path(EFI_LOADED_IMAGE_PROTOCOL* /*loaded_image
 
   status = load_file->LoadFile(load_file, path, 0, &size, as_pointer(address));
   // More bytes than the pages hold would leave the kernel a ramdisk that
-  // runs into memory nobody reserved for it.
-  if (status == EFI_SUCCESS && size > needed) status = EFI_LOAD_ERROR;
+  // runs into memory nobody reserved for it. Nothing delivered is the same
+  // empty ramdisk as a size query that succeeds, so it fails the same way.
+  if (status == EFI_SUCCESS && (size > needed || size == 0)) status = EFI_LOAD_ERROR;
   if (status != EFI_SUCCESS) {
     release_pages(needed, address);
     return EFI_LOAD_ERROR;
-  }
-  // Nothing delivered is no ramdisk: a size of 0 would leave its pages
-  // with nobody to give them back.
-  if (size == 0) {
-    release_pages(needed, address);
-    return none_or(EFI_NOT_FOUND);
   }
 
   *address_out = address;

@@ -77,6 +77,8 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
   EFI_LOADED_IMAGE_PROTOCOL* loaded_image = nullptr;
   status = boot()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                   reinterpret_cast<void**>(&loaded_image));
+  // A null record is no loaded image either: the command line is read from it.
+  if (status == EFI_SUCCESS && loaded_image == nullptr) status = EFI_UNSUPPORTED;
   if (status != EFI_SUCCESS) {
     stub_print("\x01" "3ERROR: Failed to get loaded image protocol\n");
     return status;

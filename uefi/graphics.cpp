@@ -325,7 +325,14 @@ EFI_STATUS configure_framebuffer(uint8_t* record, const EFI_GUID* protocol, UINT
   const uint32_t target = choose_mode(gop);
   if (target != gop->Mode->Mode && gop->SetMode(gop, target) != EFI_SUCCESS)
     stub_print("\x01" "3ERROR: Failed to set requested mode\n");
-  fill_record(record, gop->Mode);
+  // The mode records are read again as they are after the switch; an output
+  // left without one describes no frame buffer, as when it was chosen.
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE* mode = gop->Mode;
+  if (mode == nullptr || mode->Info == nullptr) {
+    boot->FreePool(buffer);
+    return EFI_NOT_FOUND;
+  }
+  fill_record(record, mode);
   boot->FreePool(buffer);
   return EFI_SUCCESS;
 }

@@ -142,23 +142,20 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
     bool offered, with_load_file;
     Service fail;
     EFI_STATUS answer;
-    bool reports_nothing = false;
     bool null_interface = false;
   } cases[] = {
-      {"LoadFile2 installed with a null interface", true, true, Service::Count, 0, false, true},
+      {"LoadFile2 installed with a null interface", true, true, Service::Count, 0, true},
       {"nobody offers the path", false, false, Service::Count, 0},
       {"the path without LoadFile2", true, false, Service::Count, 0},
       {"LocateDevicePath finds nothing", true, true, Service::LocateDevicePath, EFI_NOT_FOUND},
       {"HandleProtocol finds nothing", true, true, Service::HandleProtocol, EFI_NOT_FOUND},
       {"no pages below the limit", true, true, Service::AllocatePages, EFI_NOT_FOUND},
-      {"the load delivers 0 bytes", true, true, Service::Count, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFirmware local;
     FakeInitrdProvider p;
     p.contents.assign(100, 1);
-    p.reports_nothing = c.reports_nothing;
     if (c.offered) {
       EFI_HANDLE h = local.add_handle();
       local.install_protocol(h, EFI_DEVICE_PATH_PROTOCOL_GUID,
@@ -193,6 +190,8 @@ TEST(InitrdFailures, FailuresLeaveTheOutputsAndNoPages) {
     EFI_STATUS query, load;
     uint32_t reported;
     EFI_STATUS status;
+    uint32_t bytes = 10000;  // what the size query answers
+    bool reports_nothing = false;
   } cases[] = {
       {"LocateDevicePath fails otherwise", Service::LocateDevicePath, EFI_INVALID_PARAMETER,
        EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_INVALID_PARAMETER},
@@ -209,12 +208,19 @@ TEST(InitrdFailures, FailuresLeaveTheOutputsAndNoPages) {
       // nobody reserved.
       {"the load reports more than the query", Service::Count, 0, EFI_BUFFER_TOO_SMALL,
        EFI_SUCCESS, 10001, EFI_LOAD_ERROR},
+      // Empty however the provider says it: the same failed load as a
+      // query that succeeds.
+      {"the load delivers 0 bytes", Service::Count, 0, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0,
+       EFI_LOAD_ERROR, 10000, true},
+      {"the query asks for 0 bytes", Service::Count, 0, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0,
+       EFI_LOAD_ERROR, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeFirmware local;
     FakeInitrdProvider p;
-    p.contents.assign(10000, 7);
+    p.contents.assign(c.bytes, 7);
+    p.reports_nothing = c.reports_nothing;
     p.query_status = c.query;
     p.load_status = c.load;
     p.reported_load_bytes = c.reported;

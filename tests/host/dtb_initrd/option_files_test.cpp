@@ -268,6 +268,16 @@ TEST_F(OptionFiles, SoftLimitIsTriedFirstAndOnlyFullnessFallsBack) {
   }
 }
 
+TEST_F(OptionFiles, NameInTheOpenErrorKeepsEveryUnitUpToTheLastThreeByteForm) {
+  // The name goes out through the formatter as UTF-8 and comes back to
+  // UTF-16 in the console: U+FFFF is the highest unit of three bytes
+  // (EF BF BF), next to the lowest, the highest of two and a pair.
+  const std::u16string name = u"\uffff\u0800\u07ff\U0001f600.dtb";
+  fw.set_load_options(u"dtb=" + name);
+  EXPECT_EQ(load().status, EFI_NOT_FOUND);
+  EXPECT_EQ(fw.output_text(), u"EFI stub: ERROR: Failed to open file: " + name + u"\r\n");
+}
+
 TEST(OptionFileFailures, EveryFailureReportsReleasesAndClosesEverything) {
   console_threshold = 7;
   const std::u16string a = u"a.dtb", b = u"b.dtb";

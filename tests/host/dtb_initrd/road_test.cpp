@@ -106,6 +106,29 @@ TEST_F(Road, FileTreeAndRamdiskReachTheKernelsTree) {
   EXPECT_EQ(std::vector<uint8_t>(ramdisk, ramdisk + 5000), provider.contents);
 }
 
+TEST_F(Road, RamdiskThatLoadsNothingIsReportedAndTheBootGoesOnWithout) {
+  provider.reports_nothing = true;
+  reentered regs{};
+  try {
+    uefi_image_entry(fw.image_handle(), fw.table());
+    FAIL() << "the road came back: " << console();
+  } catch (const reentered& r) {
+    regs = r;
+  }
+  const std::string out = console();
+  EXPECT_NE(out.find("EFI stub: ERROR: Failed to load initrd!\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Loaded initrd"), std::string::npos) << out;
+  const void* tree = reinterpret_cast<const void*>(static_cast<uintptr_t>(regs.tree));
+  const int chosen = fdt_path_offset(tree, "/chosen");
+  ASSERT_GE(chosen, 0);
+  EXPECT_EQ(fdt_getprop(tree, chosen, "movra,initrd-start", nullptr), nullptr);
+  EXPECT_EQ(fdt_getprop(tree, chosen, "movra,initrd-end", nullptr), nullptr);
+  // The pages it was loaded into went back before the exit.
+  ASSERT_EQ(provider.calls.size(), 2u);
+  const auto loaded_at = reinterpret_cast<uintptr_t>(provider.calls[1].buffer);
+  for (const auto& run : fw.page_allocations()) EXPECT_NE(run.address, loaded_at);
+}
+
 TEST_F(Road, TreeFileThatCannotBeReadEndsTheRoadWithNothingLeft) {
   // A frame buffer, so that the screen information table exists by then.
   gfx::FakeGop gop({gfx::bgr(800, 600)}, 0);
@@ -143,7 +166,8 @@ TEST_F(Road, TreeFileThatCannotBeReadEndsTheRoadWithNothingLeft) {
 
 TEST(RoadLateFailure, GivesBackTheFileTreeAndTheRamdisk) {
   // A load may report fewer bytes than its size query asked pages for:
-  // the pages go back all the same (0 reported: no ramdisk at all).
+  // the pages go back all the same (0 reported: a failed load, given back
+  // at once).
   const struct {
     uint32_t query_bytes, reported;
   } cases[] = {{5000, 5000}, {40000, 100}, {40000, 0}};
@@ -172,8 +196,10 @@ TEST(RoadLateFailure, GivesBackTheFileTreeAndTheRamdisk) {
     }
     EXPECT_EQ(status, EFI_LOAD_ERROR);
     EXPECT_EQ(p.calls.size(), 2u) << "the ramdisk was loaded before the failure";
-    EXPECT_EQ(narrow(local.output_text()).find("Loaded initrd") != std::string::npos,
-              c.reported != 0);
+    const std::string out = narrow(local.output_text());
+    EXPECT_EQ(out.find("Loaded initrd") != std::string::npos, c.reported != 0) << out;
+    EXPECT_EQ(out.find("ERROR: Failed to load initrd!") != std::string::npos, c.reported == 0)
+        << out;
     EXPECT_EQ(vol.opened.size(), 1u);
     EXPECT_TRUE(local.page_allocations().empty())
         << local.page_allocations().size() << " page runs left, the first of "

@@ -461,6 +461,46 @@ TEST_F(ModeChoice, SetModeFailureIsReportedAndTheCurrentModeDescribed) {
   EXPECT_EQ(bytes(), record_of(800, 600, 32, 0x80000000u, 3200, kBgr));
 }
 
+// SetMode that leaves the output without its mode records afterwards.
+void (*after_set_mode)(FakeGop&) = nullptr;
+EFI_STATUS set_mode_then_break(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, uint32_t number) {
+  const EFI_STATUS status = FakeGop::set_mode(self, number);
+  after_set_mode(*FakeGop::of(self));
+  return status;
+}
+
+TEST_F(ModeChoice, RecordsGoneAfterTheSwitchLeaveAnUnusableOutput) {
+  const struct {
+    const char* what;
+    void (*breakage)(FakeGop&);
+    EFI_STATUS set_mode_status;
+    const char* console;
+  } cases[] = {
+      {"no Mode after the switch", [](FakeGop& g) { g.protocol.Mode = nullptr; }, EFI_SUCCESS,
+       ""},
+      {"no Mode->Info after the switch", [](FakeGop& g) { g.mode.Info = nullptr; }, EFI_SUCCESS,
+       ""},
+      {"no Mode after a failed switch", [](FakeGop& g) { g.protocol.Mode = nullptr; },
+       EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to set requested mode\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(fake::Options());
+    parse_video_request("mode=1");
+    FakeGop gop(kNumbered, 0);
+    gop.set_mode_status = c.set_mode_status;
+    gop.protocol.SetMode = set_mode_then_break;
+    after_set_mode = c.breakage;
+    add_output(gop);
+    EXPECT_EQ(configure(), EFI_NOT_FOUND);
+    EXPECT_EQ(gop.set_modes, std::vector<uint32_t>{1});
+    EXPECT_EQ(bytes(), std::vector<uint8_t>(64, 0)) << "nothing filled";
+    EXPECT_EQ(console(), c.console);
+    for (const std::string& p : fw->problems()) ADD_FAILURE() << p;
+    EXPECT_EQ(fw->pool_blocks().size(), 1u) << "handle buffer and mode record freed";
+  }
+}
+
 // ---- the mode list ------------------------------------------------------------
 
 const std::vector<Mode> kListed = {

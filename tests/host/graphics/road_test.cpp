@@ -62,6 +62,32 @@ TEST(GraphicsRoad, RequestedModeIsDescribedForTheKernel) {
   reset_globals();
 }
 
+// An output that loses its mode record in the switch: no frame buffer is
+// left to describe.
+EFI_STATUS set_mode_losing_the_record(EFI_GRAPHICS_OUTPUT_PROTOCOL* self, uint32_t number) {
+  const EFI_STATUS status = gfx::FakeGop::set_mode(self, number);
+  self->Mode = nullptr;
+  return status;
+}
+
+TEST(GraphicsRoad, OutputLeftWithoutAModeAfterTheSwitchGivesNoTableAndBoots) {
+  reset_globals();
+  FakeFirmware fw;
+  shape_road_ram(fw);
+  gfx::FakeGop gop({gfx::bgr(800, 600), gfx::rgb(1024, 768)}, 0);
+  gop.protocol.SetMode = set_mode_losing_the_record;
+  fw.install_protocol(fw.add_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &gop.protocol);
+  fw.set_load_options(u"video=efifb:mode=1");
+  EFI_STATUS status = 0;
+  ASSERT_TRUE(run(fw, &status)) << std::hex << status;
+  EXPECT_EQ(gop.set_modes, std::vector<uint32_t>{1});
+  EXPECT_EQ(fw.configuration_table(MOVRA_SCREEN_INFO_TABLE_GUID), nullptr);
+  EXPECT_EQ(fw.pool_blocks_of_type(EfiRuntimeServicesData), 0u);
+  EXPECT_EQ(fw.pool_blocks_of_type(EfiBootServicesData), 0u) << "mode records freed";
+  for (const std::string& p : fw.problems()) ADD_FAILURE() << p;
+  reset_globals();
+}
+
 TEST(GraphicsRoad, LaterFailureRemovesTheTable) {
   reset_globals();
   FakeFirmware fw;

@@ -216,6 +216,27 @@ TEST(MeasureCryptoAgileEvent, NoEventEndsPastTheAddressSpace) {
   }
 }
 
+TEST(MeasureCryptoAgileEvent, EventEndingExactlyAtTheTopOfTheAddressSpace) {
+  // Only the fields before the data are read, so the data may claim every
+  // byte up to 4 GiB: the last address there is, not one past it.
+  Memory m({id_event(sha1_sha256), agile_event(1, both, 0)});
+  const uint32_t e = static_cast<uint32_t>(m.address(1));
+  const uint32_t header = static_cast<uint32_t>(agile_event(1, both, 0).size());
+  const uint32_t data = static_cast<uint32_t>((1ull << 32) - e - header);
+  uint8_t* size_field = m.storage.data() + 1 + m.starts[1] + header - 4;
+  for (int i = 0; i < 4; ++i) size_field[i] = static_cast<uint8_t>(data >> (8 * i));
+  EXPECT_EQ(measure_crypto_agile_event(m.event(1), m.event(0)), static_cast<uint32_t>(0u - e));
+}
+
+TEST(MeasureCryptoAgileEvent, DigestLookupStopsAtTheListsLastPair) {
+  // The list fills the event's data exactly, and the event that follows
+  // begins with bytes that read as a SHA-1 pair of size 0 (PCR index 4):
+  // a lookup one pair too far finds the digest the list lacks.
+  Memory m({id_event({{SHA256, 32}}, "\x53pec ID Event03", false),
+            agile_event(1, {{SHA1, 0}}, 10)});
+  EXPECT_EQ(measure_crypto_agile_event(m.event(1), m.event(0)), 0u);
+}
+
 // ---- copy_tpm_event_log --------------------------------------------------------------
 
 struct Answer {
@@ -377,6 +398,25 @@ TEST(CopyTpmEventLog, FinalEventsStopAtTheFirstUnmeasurableOne) {
     EXPECT_EQ(t.final_events_size, c.expected);
     EXPECT_EQ(t.log_size, m.bytes());
   }
+}
+
+TEST(CopyTpmEventLog, FinalEventReachingTheTopOfTheAddressSpaceEndsTheWalk) {
+  // The first event's data runs exactly to 4 GiB, so the second would start
+  // at address 0: the count says 2, but there is nothing there to read.
+  Rig r;
+  Memory m({id_event(sha1_sha256), agile_event(1, both, 10)});
+  r.tcg2.format2 = {EFI_SUCCESS, m.location(), m.address(1)};
+  std::vector<uint8_t> finals = final_events(2, {agile_event(1, both, 0)});
+  const uint32_t first = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(finals.data())) + 16;
+  const uint32_t data = static_cast<uint32_t>((1ull << 32) - first - 72);
+  for (int i = 0; i < 4; ++i) finals[16 + 68 + i] = static_cast<uint8_t>(data >> (8 * i));
+  r.fw.add_configuration_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, finals.data());
+
+  copy_tpm_event_log();
+
+  const Table t = installed(r.fw);
+  EXPECT_EQ(t.final_events_size, 0u - first);
+  EXPECT_EQ(t.log_size, m.bytes());
 }
 
 TEST(CopyTpmEventLog, Sha1LogWhenTheCryptoAgileOneIsMissing) {

@@ -184,6 +184,21 @@ TEST_F(Entry, RejectedProcessorStopsAtOnce) {
   EXPECT_EQ(fw.configuration_table_count(), 0u);
 }
 
+TEST_F(Entry, LoadedImageFoundWithoutARecordIsNoLoadedImage) {
+  fw.set_load_options(u"console=ttyAMA0");
+  fw.install_protocol(fw.image_handle(), EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr);
+  const Outcome o = run(fw);
+  EXPECT_FALSE(o.branched);
+  EXPECT_EQ(o.status, EFI_UNSUPPORTED);
+  EXPECT_EQ(console(), lines({"Entering in SVC mode with MMU enabled",
+                              "ERROR: Failed to get loaded image protocol"}));
+  // Only the processor state table, as after any failure this early.
+  EXPECT_TRUE(fw.page_allocations().empty());
+  EXPECT_EQ(fw.pool_blocks().size(), 1u);
+  EXPECT_EQ(fw.configuration_table_count(), 1u);
+  EXPECT_NE(fw.configuration_table(MOVRA_CPU_STATE_TABLE_GUID), nullptr);
+}
+
 TEST(InitrdLimit, FiveHundredTwelveMiBAboveTheKernelsFourMiBBlock) {
   const struct {
     uint32_t kernel, limit;
