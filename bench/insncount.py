@@ -25,9 +25,9 @@ def stop(message):
     sys.exit(f"make bench: {message}")
 
 
-def _first_line(text):
-    lines = [l.strip() for l in (text or "").splitlines() if l.strip()]
-    return lines[0] if lines else "no message"
+def _first_line(result, program):
+    lines = [l.strip() for l in (result.stderr or "").splitlines() if l.strip()]
+    return lines[0] if lines else f"{program} exited with status {result.returncode}"
 
 
 def build(outdir):
@@ -45,7 +45,7 @@ def build(outdir):
     r = subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-Wall", "-fvisibility=hidden",
                         "-o", plugin, SOURCE], capture_output=True, text=True)
     if r.returncode != 0:
-        stop(f"the instruction-count plugin cannot be built: {_first_line(r.stderr)}")
+        stop(f"the instruction-count plugin cannot be built: {_first_line(r, compiler)}")
     _probe(plugin, outdir)
     _built[outdir] = plugin
     return plugin
@@ -69,7 +69,8 @@ def _probe(plugin, outdir):
     except subprocess.TimeoutExpired:
         stop("qemu-system-arm did not finish a three-instruction guest under the plugin")
     if r.returncode != 0:
-        stop(f"qemu-system-arm cannot load the instruction-count plugin: {_first_line(r.stderr)}")
+        stop("qemu-system-arm cannot load the instruction-count plugin: "
+             + _first_line(r, "qemu-system-arm"))
     try:
         total, _ = parse(log)
     except ValueError as e:
