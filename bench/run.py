@@ -153,16 +153,24 @@ def saved_memory(image, regions):
         with socket.socket(socket.AF_UNIX) as s:
             s.connect(sock)
 
-            def command(text):
-                s.sendall(text.encode() + b"\n")
+            def receive():
                 reply = b""
                 while not reply.rstrip().endswith(b"(qemu)"):
                     reply += s.recv(65536)
                 return reply.decode(errors="replace")
 
-            command("")
+            def command(text):
+                s.sendall(text.encode() + b"\n")
+                return receive()
+
+            # The banner and its prompt come first: a command sent before
+            # reading them would take the banner for its reply, and every
+            # later reply (and the saved files it promises) would lag by one.
+            receive()
             for i, (addr, size) in enumerate(regions):
                 path = os.path.join(OUT, f"region{i}.bin")
+                if os.path.exists(path):
+                    os.unlink(path)  # a file from an earlier run must not pass for this one
                 command(f"pmemsave {addr:#x} {size} \"{path}\"")
                 out.append(path)
             regs = command("info registers")
