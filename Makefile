@@ -64,9 +64,18 @@ $(filter-out $(T)/obj/startup/ram_start.o,$(NOGOT_CXX_SRC:%.cpp=$(T)/obj/%.o)): 
 $(T)/obj/%.o: %.S
 	@mkdir -p $(@D)
 	$(CROSS)gcc $(BASE_FLAGS) -c $< -o $@
-$(T)/obj/xz/%.o: $(DEPS)/xz/%.c | setup
+# The XZ decoder executes about 95 % of a boot's instructions, so its objects
+# are compiled for speed where that was measured to pay (make bench; the
+# README gives the figures): the LZMA2 decoder at -O3, the branch converter's
+# word loop unrolled; the stream parser gains nothing and stays small. The
+# later -O overrides the image's -Os; ARMv4 code and the table regime stay.
+XZ_OPT_xz_dec_stream :=
+XZ_OPT_xz_dec_lzma2 := -O3
+XZ_OPT_xz_dec_bcj := -O2 -funroll-loops
+# The Makefile is a prerequisite so that a change of these options rebuilds.
+$(T)/obj/xz/%.o: $(DEPS)/xz/%.c Makefile | setup
 	@mkdir -p $(@D)
-	$(CROSS)gcc $(BASE_FLAGS) -std=gnu11 $(GOT_FLAGS) -Istartup -I$(DEPS)/xz -Wno-implicit-fallthrough -c $< -o $@
+	$(CROSS)gcc $(BASE_FLAGS) $(XZ_OPT_$*) -std=gnu11 $(GOT_FLAGS) -Istartup -I$(DEPS)/xz -Wno-implicit-fallthrough -c $< -o $@
 $(T)/obj/libfdt/%.o: $(DEPS)/libfdt/%.c | setup
 	@mkdir -p $(@D)
 	$(CROSS)gcc $(BASE_FLAGS) -std=gnu11 $(NOGOT_FLAGS) -Ilib/fdt_env -I$(DEPS)/libfdt -Wno-sign-compare $(FDT_INT32) -c $< -o $@

@@ -24,13 +24,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "system"))
 import harness  # noqa: E402
+import insncount  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(TOP, "build", "bench")
-# The instruction-counting QEMU plugin's source: INSNCOUNT_SRC, or the shared
-# tools folder beside the checkout.
-PLUGIN_SRC = os.environ.get("INSNCOUNT_SRC") or os.path.normpath(
-    os.path.join(TOP, "..", "shared", "tools", "qemu-insncount.c"))
 KERNEL_SIZE = 21578428
 RAM = 0x40000000
 LOAD = RAM + 0x10000
@@ -133,17 +130,11 @@ def move_delta(sym, kernel_size=KERNEL_SIZE):
 
 
 def count_instructions(image, lo, hi):
-    plugin = os.path.join(OUT, "libinsncount.so")
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-fvisibility=hidden", "-o", plugin,
-                    PLUGIN_SRC], check=True)
+    plugin = insncount.build(OUT)
     log = os.path.join(OUT, "insncount.log")
-    subprocess.run(qemu(image, "-monitor", "none", "-plugin",
-                        f"{plugin},lo={lo:#x},hi={hi:#x}", "-d", "plugin", "-D", log),
+    subprocess.run(qemu(image, "-monitor", "none", *insncount.plugin_args(plugin, lo, hi, log)),
                    check=True, timeout=600)
-    text = open(log).read()
-    total = int(text.split("total ")[1].split(",")[0])
-    inrange = int(text.rsplit(") ", 1)[1].split()[0])
-    return total, inrange
+    return insncount.parse(log)
 
 
 def saved_memory(image, regions):
@@ -162,16 +153,24 @@ def saved_memory(image, regions):
         with socket.socket(socket.AF_UNIX) as s:
             s.connect(sock)
 
-            def command(text):
-                s.sendall(text.encode() + b"\n")
+            def receive():
                 reply = b""
                 while not reply.rstrip().endswith(b"(qemu)"):
                     reply += s.recv(65536)
                 return reply.decode(errors="replace")
 
-            command("")
+            def command(text):
+                s.sendall(text.encode() + b"\n")
+                return receive()
+
+            # The banner and its prompt come first: a command sent before
+            # reading them would take the banner for its reply, and every
+            # later reply (and the saved files it promises) would lag by one.
+            receive()
             for i, (addr, size) in enumerate(regions):
                 path = os.path.join(OUT, f"region{i}.bin")
+                if os.path.exists(path):
+                    os.unlink(path)  # a file from an earlier run must not pass for this one
                 command(f"pmemsave {addr:#x} {size} \"{path}\"")
                 out.append(path)
             regs = command("info registers")
@@ -224,6 +223,7 @@ def stream_bytes(sym):
 
 
 def main():
+    insncount.build(OUT)  # before the long part: stops at once when it cannot count
     count = build_image("count", EXIT_CODE)
     spin = build_image("spin", SPIN_CODE)
     sym = harness.symbols(count + ".elf")

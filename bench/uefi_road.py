@@ -24,13 +24,10 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "system"))
 import harness  # noqa: E402
+import insncount  # noqa: E402
 
 BENCH = os.path.join(TOP, "build", "bench")
 OUT = os.path.join(BENCH, "uefi")
-# The instruction-counting QEMU plugin's source: INSNCOUNT_SRC, or the shared
-# tools folder beside the checkout.
-PLUGIN_SRC = os.environ.get("INSNCOUNT_SRC") or os.path.normpath(
-    os.path.join(TOP, "..", "shared", "tools", "qemu-insncount.c"))
 LOADER_CODE = 1
 ROW = dict(name="bench_uefi", board="virt-uefi", cpu="cortex-a15", append="console=ttyAMA0")
 
@@ -122,15 +119,11 @@ def find_image_base(spin):
 
 
 def count_in(image, lo, hi):
-    plugin = os.path.join(OUT, "libinsncount.so")
-    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-fvisibility=hidden", "-o", plugin,
-                    PLUGIN_SRC], check=True)
+    plugin = insncount.build(OUT)
     log = os.path.join(OUT, "insncount.log")
-    cmd = harness.qemu_command(ROW, image, [], OUT) + [
-        "-plugin", f"{plugin},lo={lo:#x},hi={hi:#x}", "-d", "plugin", "-D", log]
+    cmd = harness.qemu_command(ROW, image, [], OUT) + insncount.plugin_args(plugin, lo, hi, log)
     harness.boot(cmd, OUT, 900)
-    text = open(log).read()
-    return int(text.rsplit(") ", 1)[1].split()[0])
+    return insncount.parse(log)[1]
 
 
 def measure(count_image, spin_image):
