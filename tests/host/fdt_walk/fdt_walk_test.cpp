@@ -118,6 +118,9 @@ TEST(StructureWalk, HandLaidTreesShowEachRule) {
   add("a property after the root closed", with_strings().begin("").end_node().prop(0, 4).end(),
       false);
   add("a node closed twice", with_strings().begin("").end_node().end_node().end(), false);
+  // The count of open nodes must not go below zero and come back.
+  add("a node closed twice, then one left open",
+      with_strings().begin("").end_node().end_node().begin("").end(), false);
   add("the end with a node open", with_strings().begin("").begin("a").end_node().end(), false);
   add("an unknown tag", with_strings().begin("").word(5).end_node().end(), false);
   add("no end tag", with_strings().begin("").end_node(), false);
@@ -154,8 +157,9 @@ TEST(StructureWalk, HandLaidTreesShowEachRule) {
     add("an earlier name is still terminated", first, true);
   }
   {
-    // A node name running to the end of the structure block.
-    Layout l = with_strings();
+    // A node name running to the end of the structure block, which is
+    // also the end of the tree (no strings follow).
+    Layout l;
     l.word(FDT_BEGIN_NODE);
     l.structure.insert(l.structure.end(), {'a', 'b', 'c', 'd'});
     add("a node name without its NUL", l, false);
@@ -196,6 +200,23 @@ TEST(StructureWalk, HandLaidTreesShowEachRule) {
     // Unknown size: the header's total bounds the walk the same way.
     EXPECT_EQ(walks(r.layout, false), r.walks);
   }
+}
+
+TEST(StructureWalk, RoundingUpToTheNextTagStaysInsideTheBlock) {
+  // Version 16: the structure block runs to the end of the tree, which
+  // comes one byte after a 1-byte value, so rounding up to the next tag
+  // passes the end. (The strings block is put over the empty reservation
+  // map, whose zero bytes make the empty name.)
+  Layout l;
+  l.version = 16;
+  l.begin("").word(FDT_PROP).word(1).word(0);
+  l.structure.push_back(0x5a);
+  std::vector<uint8_t> blob = l.bytes();
+  set_be32_at(blob.data(), 4, static_cast<uint32_t>(blob.size()));
+  set_be32_at(blob.data(), 12, 40);
+  const Exact tree = exact_copy(blob);
+  EXPECT_FALSE(fdt_structure_walks(tree.data(), tree.size));
+  EXPECT_FALSE(fdt_structure_walks(tree.data(), 0));
 }
 
 TEST(StructureWalk, HeaderFieldsTheLibraryWouldRefuse) {
