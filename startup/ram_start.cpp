@@ -9,6 +9,7 @@
 extern "C" {
 #include "libfdt.h"
 }
+#include "lib/fdt_walk.h"
 #include "startup/ram_start.h"
 
 namespace {
@@ -29,14 +30,15 @@ bool has_tree_magic(const void* tree) {
   return b[0] == 0xD0 && b[1] == 0x0D && b[2] == 0xFE && b[3] == 0xED;
 }
 
-// The tree library reads the header and the structure block by words. With
-// the MMU off an ARMv6 or ARMv7 processor faults on an unaligned word load,
-// so a tree that is not word-aligned, or whose blocks are not, is not walked.
+// The tree library reads the structure block's tags by words. With the MMU
+// off an ARMv6 or ARMv7 processor faults on an unaligned word load, so a
+// tree that is not word-aligned, or whose structure block is not, is not
+// walked. Names in the strings block are read byte by byte: that block may
+// sit anywhere.
 bool is_word_aligned_tree(const void* tree) {
-  constexpr size_t kOffDtStruct = 8, kOffDtStrings = 12;
+  constexpr size_t kOffDtStruct = 8;
   const uint8_t* b = static_cast<const uint8_t*>(tree);
-  return (reinterpret_cast<uintptr_t>(tree) & 3) == 0 && (load_be32(b + kOffDtStruct) & 3) == 0 &&
-         (load_be32(b + kOffDtStrings) & 3) == 0;
+  return (reinterpret_cast<uintptr_t>(tree) & 3) == 0 && (load_be32(b + kOffDtStruct) & 3) == 0;
 }
 
 // "device_type" equal to "memory" with its NUL inside the property, so a
@@ -64,6 +66,11 @@ extern "C" uint32_t root_cell_count(const void* tree, const char* name) {
 
 extern "C" uint32_t resolve_ram_start(uint32_t guess, const void* tree) {
   if (tree == nullptr || !has_tree_magic(tree) || !is_word_aligned_tree(tree)) return guess;
+  // A bad length in the structure block makes the library's walks stand
+  // still or run off the tree: a board would hang before printing a word.
+  // The boot loader does not say how many bytes it handed over, so the
+  // header's total size is the bound.
+  if (!fdt_structure_walks(tree, 0)) return guess;
 
   const uint32_t a = root_cell_count(tree, "#address-cells");
   const uint32_t s = root_cell_count(tree, "#size-cells");

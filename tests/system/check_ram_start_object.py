@@ -6,12 +6,16 @@ anything it reaches (the device-tree readers, the string routines) goes
 through that table, uses a writable global, or holds an absolute address
 that would need the fix-up:
 
-  - ram_start.o has no GOT relocation and no writable data at all;
+  - ram_start.o, and fdt_walk.o with the structure walk it calls before any
+    library call, have no GOT relocation and no writable data at all;
   - from the entry symbol, every section reached through relocations (across
     all members of the archive) uses only PC-relative relocations and
-    refers to no writable or zero-initialised section.
+    refers to no writable or zero-initialised section;
+  - the walk's own symbol is among what the entry reaches, so a check that
+    stopped calling it, or a walk moved elsewhere, is noticed.
 
-  check_ram_start_object.py ARCHIVE [--entry resolve_ram_start] [--object ram_start.o]
+  check_ram_start_object.py ARCHIVE [--entry resolve_ram_start]
+      [--object ram_start.o --object fdt_walk.o] [--reaches fdt_structure_walks]
   check_ram_start_object.py --build   (the system tests' target objects, built first)
   check_ram_start_object.py --self-test    (shows that the check can fail)
 """
@@ -24,6 +28,7 @@ import tempfile
 
 READELF = os.environ.get("READELF", "arm-none-eabi-readelf")
 CXX = os.environ.get("CROSS_CXX", "arm-none-eabi-g++")
+AR = os.environ.get("CROSS_AR", "arm-none-eabi-ar")
 
 # Relocations that keep code position independent without any fix-up.
 PC_RELATIVE = {"R_ARM_CALL", "R_ARM_JUMP24", "R_ARM_PC24", "R_ARM_REL32", "R_ARM_PREL31",
@@ -99,19 +104,20 @@ def definitions(members):
     return defs
 
 
-def check(members, entry, object_name):
+def check(members, entry, object_names, reaches=()):
     problems = []
     by_name = {m.name: m for m in members}
-    own = by_name.get(object_name)
-    if own is None:
-        return [f"{object_name} is not in the archive"], set()
-    for idx, (name, stype, size, flags, _info) in own.sections.items():
-        if "W" in flags and "A" in flags and size > 0:
-            problems.append(f"{object_name}: writable section {name} ({size} bytes)")
-    for target, relocs in own.relocs.items():
-        for rtype, _sym in relocs:
-            if "GOT" in rtype or rtype == "R_ARM_BASE_PREL":
-                problems.append(f"{object_name}: {rtype} in {own.sections[target][0]}")
+    for object_name in object_names:
+        own = by_name.get(object_name)
+        if own is None:
+            return [f"{object_name} is not in the archive"], set()
+        for idx, (name, stype, size, flags, _info) in own.sections.items():
+            if "W" in flags and "A" in flags and size > 0:
+                problems.append(f"{object_name}: writable section {name} ({size} bytes)")
+        for target, relocs in own.relocs.items():
+            for rtype, _sym in relocs:
+                if "GOT" in rtype or rtype == "R_ARM_BASE_PREL":
+                    problems.append(f"{object_name}: {rtype} in {own.sections[target][0]}")
 
     defs = definitions(members)
     if entry not in defs:
@@ -141,12 +147,15 @@ def check(members, entry, object_name):
                     problems.append(f"{where}: {name} is defined nowhere in the archive")
             else:
                 problems.append(f"{where}: {name} has section index {ndx}")
+    for name in reaches:
+        if name not in defs or (defs[name][0].name, defs[name][1]) not in seen:
+            problems.append(f"{entry} does not reach {name}")
     return problems, seen
 
 
-def run(archive, entry, object_name, quiet=False):
+def run(archive, entry, object_names, reaches=(), quiet=False):
     members = read_archive(archive)
-    problems, seen = check(members, entry, object_name)
+    problems, seen = check(members, entry, object_names, reaches)
     if not quiet:
         for p in problems:
             print("FAIL:", p)
@@ -170,6 +179,21 @@ SELF_TEST_SOURCES = {
                  'extern "C" unsigned entry(unsigned g) { return g & mask; }\n',
 }
 
+# Two objects in one archive: the entry calls a walk in the other object.
+WALK_CALLER = ('#pragma GCC visibility push(hidden)\nextern "C" bool walk(const void* t);\n'
+               'extern "C" unsigned entry(unsigned g, const void* t) { return walk(t) ? g : 0; }\n')
+SELF_TEST_PAIRS = {
+    # The walk keeps a count in a writable global: refused.
+    "walk_global": 'static unsigned steps;\n'
+                   'extern "C" bool walk(const void* t) { ++steps; return t != 0; }\n',
+    # The walk reaches a global through the table: refused.
+    "walk_got": 'extern unsigned limit;\nunsigned limit = 4;\n'
+                'extern "C" bool walk(const void* t) { return reinterpret_cast<unsigned>(t) > limit; }\n',
+    # A walk on the stack alone passes.
+    "walk_clean": '#pragma GCC visibility push(hidden)\n'
+                  'extern "C" bool walk(const void* t) { return t != 0; }\n',
+}
+
 
 def self_test():
     flags = ["-marm", "-march=armv4", "-Os", "-ffreestanding", "-nostdlib", "-fno-exceptions",
@@ -183,11 +207,42 @@ def self_test():
                 f.write(source)
             gflags = [f if f != "-fpie" else "-fpic" for f in flags] if name == "got.cpp" else flags
             subprocess.run([CXX, *gflags, src, "-o", obj], check=True)
-            ok = run(obj, "entry", os.path.basename(obj), quiet=True)
+            ok = run(obj, "entry", [os.path.basename(obj)], quiet=True)
             want = name == "clean.cpp"
             status = "ok" if ok == want else "WRONG"
             failures += ok != want
             print(f"self-test {name}: check {'passes' if ok else 'refuses'} ({status})")
+        caller = os.path.join(tmp, "caller.cpp")
+        with open(caller, "w") as f:
+            f.write(WALK_CALLER)
+        subprocess.run([CXX, *flags, caller, "-o", caller[:-4] + ".o"], check=True)
+        for name, source in SELF_TEST_PAIRS.items():
+            src = os.path.join(tmp, name + ".cpp")
+            obj = src[:-4] + ".o"
+            with open(src, "w") as f:
+                f.write(source)
+            gflags = [f if f != "-fpie" else "-fpic" for f in flags] if name == "walk_got" else flags
+            subprocess.run([CXX, *gflags, src, "-o", obj], check=True)
+            archive = os.path.join(tmp, name + ".a")
+            subprocess.run([AR, "rcs", archive, caller[:-4] + ".o", obj], check=True)
+            ok = run(archive, "entry", ["caller.o", os.path.basename(obj)], ["walk"], quiet=True)
+            want = name == "walk_clean"
+            status = "ok" if ok == want else "WRONG"
+            failures += ok != want
+            print(f"self-test {name}: check {'passes' if ok else 'refuses'} ({status})")
+        # A caller that no longer calls the walk is refused as well.
+        lazy = os.path.join(tmp, "lazy.cpp")
+        with open(lazy, "w") as f:
+            f.write('#pragma GCC visibility push(hidden)\n'
+                    'extern "C" unsigned entry(unsigned g, const void*) { return g; }\n')
+        subprocess.run([CXX, *flags, lazy, "-o", lazy[:-4] + ".o"], check=True)
+        archive = os.path.join(tmp, "lazy.a")
+        subprocess.run([AR, "rcs", archive, lazy[:-4] + ".o", os.path.join(tmp, "walk_clean.o")],
+                       check=True)
+        ok = run(archive, "entry", ["lazy.o", "walk_clean.o"], ["walk"], quiet=True)
+        failures += ok
+        print(f"self-test walk not called: check {'passes' if ok else 'refuses'} "
+              f"({'WRONG' if ok else 'ok'})")
     return failures == 0
 
 
@@ -195,7 +250,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("archive", nargs="?")
     ap.add_argument("--entry", default="resolve_ram_start")
-    ap.add_argument("--object", default="ram_start.o")
+    ap.add_argument("--object", action="append",
+                    help="object that must hold no table entry and no writable data "
+                         "(default: ram_start.o and fdt_walk.o)")
+    ap.add_argument("--reaches", action="append",
+                    help="symbol the entry must reach (default: fdt_structure_walks)")
     ap.add_argument("--self-test", action="store_true")
     ap.add_argument("--build", action="store_true",
                     help="build the system tests' target objects (under their lock) and check those")
@@ -211,7 +270,9 @@ def main():
     if not args.archive or not os.path.exists(args.archive):
         print(f"no archive {args.archive}: run `make objects` first")
         return 1
-    return 0 if run(args.archive, args.entry, args.object) else 1
+    objects = args.object or ["ram_start.o", "fdt_walk.o"]
+    reaches = args.reaches or (["fdt_structure_walks"] if args.entry == "resolve_ram_start" else [])
+    return 0 if run(args.archive, args.entry, objects, reaches) else 1
 
 
 if __name__ == "__main__":

@@ -16,12 +16,13 @@
   that is not there: the stub reports it and returns to the shell with
   everything given back, and the script's second line then boots as in
   "dtb".
-- "dtb_hostile": the script starts the image four times, naming first the
+- "dtb_hostile": the script starts the image five times, naming first the
   (non-empty) directory that holds the trees, then a tree whose reservation
   map has no end entry inside its total size, then a 20-byte scrap of a
-  tree, and last the good tree. Each of the first three ends in the stub's
-  own errors and a return to the shell, with no processor exception; the
-  fourth boots with the good tree.
+  tree, then a tree whose /chosen holds a property whose length makes the
+  library's tag step stand still, and last the good tree. Each of the first
+  four ends in the stub's own errors and a return to the shell, with no
+  processor exception; the fifth boots with the good tree.
 """
 import os
 import shutil
@@ -136,9 +137,33 @@ def unterminated_reservations(good):
     return bytes(data)
 
 
+def chosen_loop(work):
+    """A small tree compiled by dtc whose /chosen holds one property, its
+    length word then set to 0xFFFFFFF4: the header is sound, but the
+    library's next-tag step over that property lands on the tag itself."""
+    source = os.path.join(work, "chosen-loop.dts")
+    with open(source, "w") as f:
+        f.write('/dts-v1/;\n/ {\n\tchosen {\n\t\tmovra,loop-marker = <0x10af10af>;\n\t};\n};\n')
+    out = os.path.join(work, "chosen-loop.dtb")
+    harness.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", out, source])
+    data = bytearray(open(out, "rb").read())
+    marker = bytes.fromhex("10af10af")
+    at = data.index(marker)
+    # A property is its tag, length, name offset, then the value.
+    length_at = at - 8
+    if struct.unpack_from(">I", data, length_at)[0] != 4 or \
+            struct.unpack_from(">I", data, at - 12)[0] != 3:
+        raise harness.Failure("the marker property is not where a property's value sits")
+    struct.pack_into(">I", data, length_at, 0xFFFFFFF4)
+    return bytes(data)
+
+
 HOSTILE_ERRORS = [
     ["EFI stub: ERROR: Failed to read file",
      "EFI stub: ERROR: Failed to load device tree!"],
+    ["EFI stub: ERROR: Device Tree header not valid!",
+     "EFI stub: ERROR: Unable to construct new device tree.",
+     "EFI stub: ERROR: Failed to update FDT and exit boot services"],
     ["EFI stub: ERROR: Device Tree header not valid!",
      "EFI stub: ERROR: Unable to construct new device tree.",
      "EFI stub: ERROR: Failed to update FDT and exit boot services"],
@@ -171,9 +196,12 @@ def run_dtb(name):
             f.write(unterminated_reservations(good))
         with open(os.path.join(fat, "boards", "scrap.dtb"), "wb") as f:
             f.write(good[:20])
+        with open(os.path.join(fat, "boards", "chosen-loop.dtb"), "wb") as f:
+            f.write(chosen_loop(work))
         first = ("movra.efi dtb=/boards\r\n"
                  "movra.efi dtb=/boards/unterminated.dtb\r\n"
-                 "movra.efi dtb=/boards/scrap.dtb\r\n")
+                 "movra.efi dtb=/boards/scrap.dtb\r\n"
+                 "movra.efi dtb=/boards/chosen-loop.dtb\r\n")
     with open(os.path.join(fat, "startup.nsh"), "w") as f:
         f.write(f"fs0:\r\n{first}{command}\r\n")
 
@@ -207,14 +235,15 @@ def run_dtb(name):
                 runs.append([])
             elif runs:
                 runs[-1].append(s)
-        c.eq("four starts of the image", len(runs), 4)
+        starts = len(HOSTILE_ERRORS) + 1
+        c.eq("every start of the image", len(runs), starts)
         for i, want in enumerate(HOSTILE_ERRORS):
             got = [s for s in runs[i] if "ERROR" in s] if i < len(runs) else None
             c.eq(f"start {i + 1}: the stub's errors, then back to the shell", got, want)
         c.eq("the last start has no error",
-             [s for s in runs[3] if "ERROR" in s] if len(runs) == 4 else None, [])
-        # The shell echoes each line it runs: all four, in the script's order.
-        script = first.split("\r\n")[:3] + [command]
+             [s for s in runs[-1] if "ERROR" in s] if len(runs) == starts else None, [])
+        # The shell echoes each line it runs: every one, in the script's order.
+        script = first.split("\r\n")[:-1] + [command]
         places = [console.find(line) for line in script]
         c.true("the shell ran every line of the script, in order",
                -1 not in places and places == sorted(places), repr(places))

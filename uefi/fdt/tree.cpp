@@ -2,6 +2,7 @@
 // tables or read from files by the entry, copied (or created) here into
 // its own 2 MiB and given the boot facts under /chosen.
 #include "lib/cstring.h"
+#include "lib/fdt_walk.h"
 #include "uefi/console/console.h"
 #include "uefi/cpu_state.h"
 #include "uefi/fdt/cells.h"
@@ -34,32 +35,54 @@ alignas(8) constexpr uint8_t empty_tree[80] = {
     0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x09,  // end of node, end of structure
 };
 
+// What a tree from outside (the firmware's table or "dtb=" files) is found
+// to be before the library reads any of it in place.
+enum class TreeVerdict : uint8_t { kValid, kInvalidHeader, kTruncated };
+
+// Every rule a tree from outside must meet, for both of its sources.
+// bytes_held is the number of bytes read from files, 0 when unknown (the
+// firmware's table gives no size).
+TreeVerdict judge_outside_tree(const void* tree, uint32_t bytes_held) {
+  // The library loads the header and the blocks as words, some of them
+  // several words at once, and those loads fault on an address that is not
+  // word-aligned even with the MMU on. The format asks for 8, but a tree
+  // only read here and copied into the new pages needs no more than 4, so
+  // no more is refused.
+  if (address_of(tree) % 4 != 0) return TreeVerdict::kInvalidHeader;
+  // Fewer bytes than a header hold no valid header, and checking one would
+  // already read past them.
+  if ((bytes_held != 0 && bytes_held < sizeof(fdt_header)) || fdt_check_header(tree) != 0)
+    return TreeVerdict::kInvalidHeader;
+  if (bytes_held != 0 && bytes_held < fdt_totalsize(tree)) return TreeVerdict::kTruncated;
+  // Reservation entries and structure tags are read in place as the aligned
+  // words the format places them at; on a misaligned block those reads
+  // fault. A reservation map with no end entry inside the tree makes the
+  // copy size the map negatively.
+  // Before version 16 property values sat on 8-byte boundaries; the
+  // library's copy stamps such a tree 17 without moving them, and the
+  // kernel proper would read shifted properties and lose nodes.
+  if (fdt_off_mem_rsvmap(tree) % 8 != 0 || fdt_off_dt_struct(tree) % 4 != 0 ||
+      fdt_num_mem_rsv(tree) < 0 || fdt_version(tree) < 16)
+    return TreeVerdict::kInvalidHeader;
+  // A length that steps the library's walks back onto their own tag, or
+  // past the block, passes every header check and then hangs the boot (or
+  // runs off the tree) at the first lookup.
+  if (!fdt_structure_walks(tree, bytes_held)) return TreeVerdict::kInvalidHeader;
+  return TreeVerdict::kValid;
+}
+
 // Opens a copy of the old tree in the new pages, or creates an empty one.
 bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
   if (old_tree) {
-    // Fewer bytes than a header hold no valid header, and checking one
-    // would already read past them.
-    if ((old_tree_size != 0 && old_tree_size < sizeof(fdt_header)) ||
-        fdt_check_header(old_tree) != 0) {
-      stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
-      return false;
-    }
-    if (old_tree_size != 0 && old_tree_size < fdt_totalsize(old_tree)) {
-      stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
-      return false;
-    }
-    // The library reads reservation entries and structure tags in place,
-    // as the aligned words the format places them at; on a misaligned
-    // block those reads fault. A reservation map with no end entry inside
-    // the tree makes the copy below size the map negatively. Either tree is
-    // as broken as its header.
-    // Before version 16 property values sat on 8-byte boundaries; the
-    // library's copy stamps such a tree 17 without moving them, and the
-    // kernel proper would read shifted properties and lose nodes.
-    if (fdt_off_mem_rsvmap(old_tree) % 8 != 0 || fdt_off_dt_struct(old_tree) % 4 != 0 ||
-        fdt_num_mem_rsv(old_tree) < 0 || fdt_version(old_tree) < 16) {
-      stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
-      return false;
+    switch (judge_outside_tree(old_tree, old_tree_size)) {
+      case TreeVerdict::kValid:
+        break;
+      case TreeVerdict::kInvalidHeader:
+        stub_print("\x01" "3ERROR: Device Tree header not valid!\n");
+        return false;
+      case TreeVerdict::kTruncated:
+        stub_print("\x01" "3ERROR: Truncated device tree! foo!\n");
+        return false;
     }
     return fdt_open_into(old_tree, tree, NEW_TREE_BYTES) == 0;
   }
@@ -78,7 +101,9 @@ bool open_or_create(void* tree, const void* old_tree, uint32_t old_tree_size) {
 void* find_firmware_device_tree(uint32_t* size_out) {
   void* table = find_configuration_table(EFI_DTB_TABLE_GUID);
   if (!table) return nullptr;
-  if (fdt_check_header(table) == 0) {
+  // The same rules as for a file's tree: one that fails them is as unusable
+  // as a missing one, and the road goes on with an empty tree.
+  if (judge_outside_tree(table, 0) == TreeVerdict::kValid) {
     *size_out = fdt_totalsize(table);
     return table;
   }

@@ -164,6 +164,48 @@ TEST_F(Road, TreeFileThatCannotBeReadEndsTheRoadWithNothingLeft) {
   EXPECT_EQ(volume.open_files() + volume.open_volumes(), 0);
 }
 
+TEST_F(Road, TreeFileWithALoopingPropertyIsAnInvalidHeader) {
+  // /chosen's one property with a length that brings the library's step
+  // back to its own tag: before, the boot hung after "Exiting boot
+  // services...". Now it ends as any invalid file tree does.
+  std::vector<uint8_t> looping(1024);
+  ASSERT_EQ(fdt_create_empty_tree(looping.data(), looping.size()), 0);
+  ASSERT_EQ(fdt_setprop_string(looping.data(), 0, "model", "file board"), 0);
+  const int node = fdt_add_subnode(looping.data(), 0, "chosen");
+  ASSERT_GE(node, 0);
+  ASSERT_EQ(fdt_setprop_u32(looping.data(), node, "movra,marker", 1), 0);
+  ASSERT_EQ(fdt_pack(looping.data()), 0);
+  looping.resize(fdt_totalsize(looping.data()));
+  const int prop =
+      fdt_first_property_offset(looping.data(), fdt_path_offset(looping.data(), "/chosen"));
+  ASSERT_GE(prop, 0);
+  uint8_t* length = looping.data() + fdt_off_dt_struct(looping.data()) + prop + 4;
+  const uint8_t loop[] = {0xff, 0xff, 0xff, 0xf4};
+  memcpy(length, loop, sizeof loop);
+  volume.files[u"boot\\board.dtb"] = looping;
+
+  EFI_STATUS status = 0;
+  try {
+    status = uefi_image_entry(fw.image_handle(), fw.table());
+  } catch (const reentered&) {
+    FAIL() << "branched with a tree the library cannot walk: " << console();
+  }
+  EXPECT_EQ(status, EFI_LOAD_ERROR);
+  const std::string out = console();
+  const std::string tail =
+      "EFI stub: Exiting boot services...\r\n"
+      "EFI stub: ERROR: Device Tree header not valid!\r\n"
+      "EFI stub: ERROR: Unable to construct new device tree.\r\n"
+      "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n";
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_FALSE(fw.boot_services_exited());
+  // The file's pages, the ramdisk, the kernel region and the new tree are
+  // all given back.
+  EXPECT_TRUE(fw.page_allocations().empty());
+  EXPECT_EQ(volume.open_files() + volume.open_volumes(), 0);
+}
+
 TEST(RoadLateFailure, GivesBackTheFileTreeAndTheRamdisk) {
   // A load may report fewer bytes than its size query asked pages for:
   // the pages go back all the same (0 reported: a failed load, given back

@@ -15,6 +15,7 @@ extern "C" {
 #include "libfdt.h"
 }
 #include "startup/ram_start.h"
+#include "tests/host/support/dtc_trees.h"
 
 namespace {
 
@@ -188,12 +189,15 @@ const Case kCases[] = {
     {"highest_roundable", 0x08000000u, 0xFFE00000u},
     {"near_4g", 0x08000000u, 0x08000000u},
     // With the MMU off an unaligned word load faults, and the tree library
-    // reads the structure block by words: a tree, structure block or
-    // strings block that is not 4-byte aligned is not walked. Moved by a
+    // reads the header and the structure block by words: a tree or
+    // structure block that is not 4-byte aligned is not walked. Moved by a
     // whole word, the same tree still gives the lowest base.
     {"two_ranges", 0x60000000u, 0x60000000u, Moved::kBlobAddress, 2},
     {"two_ranges", 0x60000000u, 0x60000000u, Moved::kStructBlock, 2},
-    {"two_ranges", 0x60000000u, 0x60000000u, Moved::kStringsBlock, 2},
+    // Names are read byte by byte and the format puts no alignment on the
+    // strings block: moved 2 bytes past a word, the tree is still read.
+    {"two_ranges", 0x60000000u, GiB, Moved::kStringsBlock, 2},
+    {"two_ranges", 0x60000000u, GiB, Moved::kStringsBlock, 1},
     {"two_ranges", 0x60000000u, GiB, Moved::kBlobAddress, 4},
     {"two_ranges", 0x60000000u, GiB, Moved::kStructBlock, 4},
     {"two_ranges", 0x60000000u, GiB, Moved::kStringsBlock, 4},
@@ -217,6 +221,25 @@ TEST(ResolveRamStartBootData, NullAndOtherBootDataKeepTheGuess) {
   EXPECT_EQ(resolve_ram_start(0x60000000u, tree.data()), 0x60000000u);
 }
 
+TEST(ResolveRamStartBootData, NearMagicWithAHeaderPointingPastTheBlockIsNotRead) {
+  // 40 bytes: a magic with one byte off, and a header whose blocks lie far
+  // past the block. Any reader that took it for a tree would read there,
+  // which the address sanitizer shows.
+  const uint8_t near_magics[][4] = {{0xD0, 0x0D, 0xFE, 0x00},
+                                    {0xD0, 0x0D, 0x00, 0xED},
+                                    {0xD0, 0x00, 0xFE, 0xED},
+                                    {0x00, 0x0D, 0xFE, 0xED}};
+  const uint32_t header[] = {0, 0x10000, 0x100, 0x800, 0x28, 17, 16, 0, 0x20, 0x600};
+  for (const auto& magic : near_magics) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{magic[0]} << " " << int{magic[1]} << " "
+                                    << int{magic[2]} << " " << int{magic[3]});
+    auto block = std::make_unique<uint8_t[]>(40);
+    for (size_t i = 0; i < 10; ++i) set_header_word(block.get(), 4 * i, header[i]);
+    std::memcpy(block.get(), magic, 4);
+    EXPECT_EQ(resolve_ram_start(0x30000000u, block.get()), 0x30000000u);
+  }
+}
+
 TEST(ResolveRamStartBootData, MagicWithAnEmptyHeaderKeepsTheGuess) {
   // Only the magic is checked before libfdt runs; libfdt must then refuse
   // the rest without reading past the 40 header bytes.
@@ -227,7 +250,9 @@ TEST(ResolveRamStartBootData, MagicWithAnEmptyHeaderKeepsTheGuess) {
   EXPECT_EQ(resolve_ram_start(0x30000000u, header.get()), 0x30000000u);
 }
 
-TEST(ResolveRamStartWalk, AnErrorEndsTheWalkAndTheBasesSeenDecide) {
+TEST(ResolveRamStartWalk, AStructureBlockCutShortIsNotRead) {
+  // The bases before the cut are not taken either: a tree whose structure
+  // does not end is not a tree to read.
   Tree tree = load_tree("walk_order");
   ASSERT_GT(tree.size, 0u);
   ASSERT_EQ(resolve_ram_start(0x08000000u, tree.data()), 0x40000000u);
@@ -235,7 +260,49 @@ TEST(ResolveRamStartWalk, AnErrorEndsTheWalkAndTheBasesSeenDecide) {
   const int second = fdt_path_offset(tree.data(), "/memory@40000000");
   ASSERT_GT(second, 0);
   fdt_set_size_dt_struct(tree.data(), static_cast<uint32_t>(second));
-  EXPECT_EQ(resolve_ram_start(0x08000000u, tree.data()), 0x60000000u);
+  EXPECT_EQ(resolve_ram_start(0x08000000u, tree.data()), 0x08000000u);
+}
+
+TEST(ResolveRamStartWalk, LengthsTheLibraryCannotStepOverKeepTheGuess) {
+  // Before the walk these trees hung the check (the library's step came
+  // back to its own tag) or overflowed its offset sum; now they are not
+  // read, and the guess stays although the memory node came first.
+  Tree sound = load_tree("loop_sites");
+  ASSERT_GT(sound.size, 0u);
+  ASSERT_EQ(resolve_ram_start(0x10000000u, sound.data()), 0x40000000u);
+  const struct {
+    const char* node;
+    uint32_t length;
+  } rows[] = {{"/chosen", dtc_trees::kOverflowingLength},
+              {"/serial@9000000", dtc_trees::kOverflowingLength},
+              {"/chosen", dtc_trees::kLoopingLength},
+              {"/serial@9000000", dtc_trees::kLoopingLength}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.node << " length 0x" << std::hex << r.length);
+    Tree tree = load_tree("loop_sites");
+    const uint32_t at = dtc_trees::property_length_at(tree.data(), r.node, "movra,marker");
+    ASSERT_NE(at, 0u);
+    dtc_trees::set_be32_at(tree.data(), at, r.length);
+    EXPECT_EQ(resolve_ram_start(0x10000000u, tree.data()), 0x10000000u);
+  }
+}
+
+TEST(ResolveRamStartWalk, SoundTreesOfEveryShapeGiveTheirRamStart) {
+  // trees/shapes.dts: the lowest base, 0x41100000, sits 40 levels deep; a
+  // second range starts at 0x60000000.
+  std::vector<dtc_trees::Variant> all(std::begin(dtc_trees::kSoundVariants),
+                                      std::end(dtc_trees::kSoundVariants));
+  all.insert(all.end(), std::begin(dtc_trees::kOldLayoutVariants),
+             std::end(dtc_trees::kOldLayoutVariants));
+  for (const dtc_trees::Variant& v : all) {
+    SCOPED_TRACE(dtc_trees::describe(v));
+    const dtc_trees::Exact tree = dtc_trees::exact_copy(dtc_trees::compile(v));
+    ASSERT_GT(tree.size, 0u);
+    const bool shapes = std::string(v.fixture) == "shapes";
+    EXPECT_EQ(resolve_ram_start(0x10000000u, tree.data()), shapes ? 0x41200000u : 0x10000000u);
+    EXPECT_EQ(resolve_ram_start(0x60000100u, tree.data()), 0x60000100u);
+    if (shapes) EXPECT_EQ(resolve_ram_start(0x70000000u, tree.data()), 0x41200000u);
+  }
 }
 
 TEST(RootCellCount, ReadsTheFirstCellOrGivesOne) {

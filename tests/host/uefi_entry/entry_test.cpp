@@ -5,6 +5,7 @@ extern "C" {
 #include <libfdt.h>
 }
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,78 @@ TEST(FaultSweep, FailedExitLeavesTheFirmwareTreeAlone) {
   EXPECT_TRUE(fw.page_allocations().empty());
   EXPECT_EQ(fw.pool_blocks().size(), 2u);  // CPU state and memory reservations
   EXPECT_TRUE(fw.problems().empty());
+}
+
+// A firmware tree that fails a rule of outside trees is reported and
+// ignored: the road builds the empty tree and boots. Before, a misplaced or
+// version-15 tree ended the boot in the copy step, and a looping property
+// hung it after "Exiting boot services...".
+TEST(FirmwareTree, OneThatFailsTheRulesIsIgnoredAndTheEmptyTreeBuilt) {
+  std::vector<uint8_t> good(4096);
+  ASSERT_EQ(fdt_create_empty_tree(good.data(), good.size()), 0);
+  const int chosen = fdt_add_subnode(good.data(), 0, "chosen");
+  ASSERT_GE(chosen, 0);
+  ASSERT_EQ(fdt_setprop_string(good.data(), chosen, "stdout-path", "/uart"), 0);
+  ASSERT_EQ(fdt_setprop_string(good.data(), 0, "model", "board"), 0);
+  ASSERT_EQ(fdt_pack(good.data()), 0);
+  good.resize(fdt_totalsize(good.data()));
+  const int stdout_path =
+      fdt_first_property_offset(good.data(), fdt_path_offset(good.data(), "/chosen"));
+  ASSERT_GE(stdout_path, 0);
+  const uint32_t length_at = fdt_off_dt_struct(good.data()) + stdout_path + 4;
+
+  const struct {
+    const char* what;
+    uint32_t shift;
+    uint32_t version;
+    bool looping;
+    bool used;
+  } rows[] = {
+      {"as it is", 0, 17, false, true},
+      {"2 past a word", 2, 17, false, false},
+      // This tree has no value of 8 bytes or more off an 8-byte boundary,
+      // so its layout is also that of version 15: only its version is wrong.
+      {"a version-15 header", 0, 15, false, false},
+      {"a looping property in /chosen", 0, 17, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeFirmware fw;
+    reset_road_globals();
+    shape_road_ram(fw);
+    std::vector<uint64_t> block((r.shift + good.size() + 7) / 8);
+    uint8_t* tree = reinterpret_cast<uint8_t*>(block.data()) + r.shift;
+    memcpy(tree, good.data(), good.size());
+    tree[23] = static_cast<uint8_t>(r.version);  // low byte of the version word
+    if (r.version < 16) tree[27] = 2;            // and of the last compatible one
+    if (r.looping) {
+      const uint8_t loop[] = {0xff, 0xff, 0xff, 0xf4};
+      memcpy(tree + length_at, loop, 4);
+    }
+    const std::vector<uint8_t> before(tree, tree + good.size());
+    fw.add_configuration_table(EFI_DTB_TABLE_GUID, tree);
+
+    const Outcome o = run(fw);
+    ASSERT_TRUE(o.branched) << "status " << std::hex << o.status << "\n" << narrow(fw.output_text());
+    EXPECT_EQ(narrow(fw.output_text()),
+              lines(r.used ? with(head, {"Booting Movra Kernel...",
+                                         "Using DTB from configuration table",
+                                         "Exiting boot services..."})
+                           : with(head, {"Booting Movra Kernel...",
+                                         "ERROR: Invalid header detected on UEFI supplied FDT, "
+                                         "ignoring ...",
+                                         "Generating empty DTB", "Exiting boot services..."})));
+    EXPECT_EQ(std::vector<uint8_t>(tree, tree + good.size()), before) << "the firmware's tree";
+    const void* built = reinterpret_cast<const void*>(static_cast<uintptr_t>(o.regs.tree));
+    ASSERT_EQ(fdt_check_header(built), 0);
+    // The empty tree is ours: two-cell root, no model; the copy keeps both.
+    const fdt32_t* cells =
+        static_cast<const fdt32_t*>(fdt_getprop(built, 0, "#address-cells", nullptr));
+    EXPECT_EQ(cells != nullptr && fdt32_to_cpu(*cells) == 2, !r.used);
+    EXPECT_EQ(fdt_getprop(built, 0, "model", nullptr) != nullptr, r.used);
+    EXPECT_GE(fdt_path_offset(built, "/chosen"), 0);
+    for (const std::string& p : fw.problems()) ADD_FAILURE() << p;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/support/dtc_trees.h"
 #include "tests/host/support/fake_firmware.h"
 #include "tests/host/uefi_fdt/tree_util.h"
 #include "uefi/console/console.h"
@@ -281,6 +282,77 @@ TEST_F(FillChosenNode, TreeOlderThanVersion16IsAnInvalidHeader) {
   }
 }
 
+// Every node of `old` is in `tree` under the same path, with each of its
+// properties holding the same bytes.
+void expect_old_nodes_kept(const void* old, const void* tree) {
+  int nodes = 0;
+  for (int n = fdt_next_node(old, -1, nullptr); n >= 0; n = fdt_next_node(old, n, nullptr)) {
+    ++nodes;
+    char path[2048];
+    ASSERT_EQ(fdt_get_path(old, n, path, sizeof path), 0);
+    SCOPED_TRACE(path);
+    const int copy = fdt_path_offset(tree, path);
+    ASSERT_GE(copy, 0) << "node lost";
+    int p;
+    fdt_for_each_property_offset(p, old, n) {
+      const char* name = nullptr;
+      int length = 0;
+      const void* value = fdt_getprop_by_offset(old, p, &name, &length);
+      ASSERT_NE(value, nullptr);
+      int kept_length = -1;
+      const void* kept = fdt_getprop(tree, copy, name, &kept_length);
+      ASSERT_NE(kept, nullptr) << name << " lost";
+      EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(kept),
+                                     static_cast<const uint8_t*>(kept) + kept_length),
+                std::vector<uint8_t>(static_cast<const uint8_t*>(value),
+                                     static_cast<const uint8_t*>(value) + length))
+          << name;
+    }
+  }
+  EXPECT_GT(nodes, 0);
+}
+
+TEST_F(FillChosenNode, SoundTreesOfEveryShapeKeepTheirNodes) {
+  for (const dtc_trees::Variant& v : dtc_trees::kSoundVariants) {
+    SCOPED_TRACE(dtc_trees::describe(v));
+    fw.clear_output();
+    const dtc_trees::Exact old = dtc_trees::exact_copy(dtc_trees::compile(v));
+    ASSERT_GT(old.size, 0u);
+    for (uint32_t held : {old.size, 0u}) {
+      SCOPED_TRACE(held);
+      ASSERT_EQ(fill_chosen_node(tree(), old.data(), held, nullptr, 0, 0), EFI_SUCCESS) << out();
+      expect_common_result();
+      expect_old_nodes_kept(old.data(), tree());
+    }
+    EXPECT_EQ(out(), "");
+  }
+}
+
+TEST_F(FillChosenNode, LengthsTheLibraryCannotStepOverAreAnInvalidHeader) {
+  // A "dtb=" file's tree whose property length stops the library's walk:
+  // before the walk it hung the boot after "Exiting boot services...".
+  // /chosen and the last node, serial@9000000.
+  const struct {
+    const char *node, *prop;
+    uint32_t length;
+  } rows[] = {{"/chosen", "bootargs", dtc_trees::kOverflowingLength},
+              {"/serial@9000000", "status", dtc_trees::kOverflowingLength},
+              {"/chosen", "bootargs", dtc_trees::kLoopingLength},
+              {"/serial@9000000", "status", dtc_trees::kLoopingLength}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.node << " length 0x" << std::hex << r.length);
+    fw.clear_output();
+    dtc_trees::Exact old = dtc_trees::exact_copy(dtc_trees::compile(dtc_trees::source("shapes")));
+    ASSERT_GT(old.size, 0u);
+    const uint32_t at = dtc_trees::property_length_at(old.data(), r.node, r.prop);
+    ASSERT_NE(at, 0u);
+    dtc_trees::set_be32_at(old.data(), at, r.length);
+    ASSERT_EQ(fdt_check_header(old.data()), 0);
+    EXPECT_EQ(fill_chosen_node(tree(), old.data(), old.size, "a", 0, 0), EFI_LOAD_ERROR);
+    EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+  }
+}
+
 TEST_F(FillChosenNode, TreeLargerThanTwoMebibytesDoesNotOpen) {
   // Valid, in order, with a total size just over the new tree's pages.
   const uint32_t room = NEW_TREE_BYTES + 8;
@@ -324,6 +396,67 @@ TEST_F(FindFirmwareDeviceTree, AbsentValidAndInvalid) {
   EXPECT_EQ(size, 0x5a5au);
   EXPECT_EQ(fake::printable(fw.output_text()),
             "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\\r\\n");
+}
+
+// A firmware tree that fails any rule of a file's tree is ignored the same
+// way as one with a bad magic, before the library reads it in place.
+TEST_F(FindFirmwareDeviceTree, TreesThatFailTheRulesAreIgnored) {
+  const std::vector<uint8_t> good = dtc_trees::compile(dtc_trees::source("shapes"));
+  ASSERT_FALSE(good.empty());
+  const uint32_t in_chosen = dtc_trees::property_length_at(good.data(), "/chosen", "bootargs");
+  const uint32_t in_last = dtc_trees::property_length_at(good.data(), "/serial@9000000", "status");
+  ASSERT_NE(in_chosen * in_last, 0u);
+  const struct {
+    const char* what;
+    const char* options;  // dtc's
+    uint32_t shift;       // bytes past an 8-byte boundary
+    uint32_t version;     // written over dtc's
+    uint32_t looping_at;
+    bool valid;
+  } rows[] = {
+      {"2 past a word", "", 2, 17, 0, false},
+      {"1 past a word", "", 1, 17, 0, false},
+      {"4 past 8 bytes, word-aligned", "", 4, 17, 0, true},
+      // Laid out with 8-aligned values as version 3 and earlier are, so
+      // that only its version is wrong.
+      {"a version-15 header", "-V 3", 0, 15, 0, false},
+      {"a version-16 header", "-V 16", 0, 16, 0, true},
+      {"a looping property in /chosen", "", 0, 17, in_chosen, false},
+      {"a looping property in the last node", "", 0, 17, in_last, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fw.clear_output();
+    const std::vector<uint8_t> blob = dtc_trees::compile(dtc_trees::source("shapes"), r.options);
+    ASSERT_FALSE(blob.empty());
+    // The tree ends its block, so the sanitizer sees any read past it.
+    std::unique_ptr<uint64_t[]> block(new uint64_t[(r.shift + blob.size() + 7) / 8]);
+    uint8_t* at = reinterpret_cast<uint8_t*>(block.get()) + r.shift;
+    memcpy(at, blob.data(), blob.size());
+    // Written byte by byte: the library's setters are word stores.
+    dtc_trees::set_be32_at(at, 20, r.version);
+    if (r.looping_at) dtc_trees::set_be32_at(at, r.looping_at, dtc_trees::kLoopingLength);
+    ASSERT_EQ(fw.install_configuration_table(&EFI_DTB_TABLE_GUID, at), EFI_SUCCESS);
+    uint32_t size = 0x5a5a;
+    EXPECT_EQ(find_firmware_device_tree(&size), r.valid ? at : nullptr);
+    EXPECT_EQ(size, r.valid ? blob.size() : 0x5a5au);
+    EXPECT_EQ(fake::printable(fw.output_text()),
+              r.valid ? ""
+                      : "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\\r\\n");
+  }
+}
+
+TEST_F(FindFirmwareDeviceTree, SoundTreesOfEveryShapeAreTaken) {
+  for (const dtc_trees::Variant& v : dtc_trees::kSoundVariants) {
+    SCOPED_TRACE(dtc_trees::describe(v));
+    const dtc_trees::Exact tree = dtc_trees::exact_copy(dtc_trees::compile(v));
+    ASSERT_GT(tree.size, 0u);
+    ASSERT_EQ(fw.install_configuration_table(&EFI_DTB_TABLE_GUID, tree.data()), EFI_SUCCESS);
+    uint32_t size = 0;
+    EXPECT_EQ(find_firmware_device_tree(&size), tree.data());
+    EXPECT_EQ(size, tree.size);
+  }
+  EXPECT_EQ(fake::printable(fw.output_text()), "");
 }
 
 TEST_F(FindFirmwareDeviceTree, ValidTreeAndItsSize) {
