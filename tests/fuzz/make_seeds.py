@@ -55,6 +55,8 @@ def cmdline_seeds():
         "video": 'movra.efi video=efifb:1024x768-32 "quoted word"=x -- efi=nochunk',
         "numbers": "0x10,3-5,-2,077 dtb=boards initrd=a.img 12K",
         "wide": "a\u00e9\u20ac\U0001f600 \ud800x end",
+        "later_options_win": 'efi=novamap efi=nochunk,no_disable_early_pci_dma,disable_early_pci_dma '
+                             'quiet "efi=debug" --=x noinitrd=0 video=efifb:list',
     }
     for name, text in lines.items():
         units = text.encode("utf-16-le", "surrogatepass")
@@ -89,6 +91,61 @@ def dtb(source):
                               stdout=subprocess.PIPE).stdout
 
 
+def with_property_length(tree, prop_name, length):
+    """The tree with the length field of its property prop_name (the first
+    of that name in document order) set to length: the rest stays as dtc
+    wrote it."""
+    t = bytearray(tree)
+    off_struct, off_strings = struct.unpack(">II", t[8:16])
+    at = off_struct
+    while True:
+        tag = struct.unpack(">I", t[at:at + 4])[0]
+        if tag == 1:
+            end = t.index(b"\0", at + 4)
+            at = (end + 1 + 3) // 4 * 4
+        elif tag == 3:
+            n, name_off = struct.unpack(">II", t[at + 4:at + 12])
+            name_at = off_strings + name_off
+            name = bytes(t[name_at:t.index(b"\0", name_at)]).decode()
+            if name == prop_name:
+                t[at + 4:at + 8] = struct.pack(">I", length)
+                return bytes(t)
+            at = (at + 12 + n + 3) // 4 * 4
+        elif tag in (2, 4):
+            at += 4
+        else:
+            raise ValueError("no property " + prop_name)
+
+
+# A property whose length field makes the library's next-tag step wrap to
+# the offset it started from (0xfffffff4 plus the tag's 12 bytes), in
+# /chosen and in the last node, and one whose length overflows the
+# library's signed offset sum.
+LOOPING_TREE = """/dts-v1/;
+/ {
+  #address-cells = <1>; #size-cells = <1>;
+  memory@40000000 { device_type = "memory"; reg = <0x40000000 0x10000000>; };
+  chosen { bootargs = "old"; loop-here = <0>; };
+  uart { compatible = "arm,pl011"; tail-here = <0>; };
+};
+"""
+# The sum overflows only from 142 bytes into the structure block on.
+OVERFLOW_TREE = """/dts-v1/;
+/ {
+  #address-cells = <1>; #size-cells = <1>;
+  memory@40000000 { device_type = "memory"; reg = <0x40000000 0x10000000>; };
+  uart { compatible = "arm,pl011"; clock-names = "uartclk", "apb_pclk"; };
+  timer { compatible = "arm,armv7-timer"; always-on; };
+  chosen { bootargs = "old"; loop-here = <0>; };
+};
+"""
+LOOPING_TREES = {
+    "chosen_length_wraps_to_itself": (LOOPING_TREE, "loop-here", 0xfffffff4),
+    "last_node_length_wraps_to_itself": (LOOPING_TREE, "tail-here", 0xfffffff4),
+    "chosen_length_overflows_offset": (OVERFLOW_TREE, "loop-here", 0x7fffff66),
+}
+
+
 def fdt_seeds():
     def inp(flags, cmd, tree, initrd=(0, 0)):
         b = bytes([flags, len(cmd)]) + cmd
@@ -99,6 +156,16 @@ def fdt_seeds():
                               (0x48000000, 0x123456)))
     write("fdt", "no_chosen", inp(0, b"", dtb(TREES["no_chosen"])))
     write("fdt", "new_tree", inp(1, b"quiet", b""))
+
+
+def ram_start_seeds():
+    fixtures = os.path.join(HERE, "..", "host", "ram_start", "fixtures")
+    rows = {"two_ranges": 0x48000000, "nested": 0x10000000, "size_64": 0x80000000,
+            "usable_memory": 0x40000000, "cross_4g": 0xf0000000, "base_1g_1m": 0x40000000}
+    for name, guess in rows.items():
+        with open(os.path.join(fixtures, name + ".dts")) as f:
+            write("ram_start", name, u32(guess) + dtb(f.read()))
+    write("ram_start", "not_a_tree", u32(0x40000000) + b"\x05\0\0\0" * 10)
 
 
 def memmap_input(mode, regions=(), reads=(), exits=(0, 0, 0, 0), svam=0, stride=8, flags=0,
@@ -174,6 +241,10 @@ def regressions():
                 h[i] += 2
         t[:40] = struct.pack(">10I", *h)
         keep("fdt", name, bytes([0, 1]) + b"x" + bytes(t))
+    for name, (source, prop, length) in LOOPING_TREES.items():
+        tree = with_property_length(dtb(source), prop, length)
+        keep("fdt", name, bytes([0, 5]) + b"quiet" + tree)
+        keep("ram_start", name, u32(0x10000000) + tree)
     # ExitBootServices answers a stale key; the second read then reports a
     # map of 64 KiB into the first read's buffer.
     keep("memmap", "retry_read_larger_than_buffer",
@@ -194,13 +265,14 @@ def regressions():
 
 
 if __name__ == "__main__":
-    for t in ("format", "cmdline", "fdt", "memmap", "tpm_log"):
+    for t in ("format", "cmdline", "fdt", "memmap", "tpm_log", "ram_start"):
         # Regressions are only added to: some were found by the fuzzer
         # itself and have no generator here.
         shutil.rmtree(os.path.join(HERE, t, "seeds"), ignore_errors=True)
     format_seeds()
     cmdline_seeds()
     fdt_seeds()
+    ram_start_seeds()
     memmap_seeds()
     tpm_seeds()
     regressions()

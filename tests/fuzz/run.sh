@@ -20,7 +20,10 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings" "$build/logs"
   cp -n "$here/$t"/seeds/* "$corpus"/ 2>/dev/null || true
   cp -n "$here/$t"/regressions/* "$corpus"/ 2>/dev/null || true
-  "$build/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+  # The tree targets share the format's words.
+  dict=()
+  case $t in fdt|ram_start) dict=(-dict="$here/tree.dict") ;; esac
+  "$build/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$findings/" "$corpus" >"$build/logs/$t.log" 2>&1 &
   pids+=($!)
 done

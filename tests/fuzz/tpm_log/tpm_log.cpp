@@ -16,6 +16,13 @@
 // An event: PCR u32, type u32, digest count (% 70), per digest an
 // algorithm u16 and (when the identifier lists none such) a size byte, then
 // a data size byte.
+//
+// The generator knows what it laid out: the identifier's algorithm list as
+// its bytes hold it, where each event ends and whether the rules let it be
+// measured. The table must hold exactly the log up to the end of a
+// measurable last event (to its start otherwise), and the final events
+// size must be the sum of the final events up to the first that cannot be
+// measured.
 #include <string.h>
 
 #include <memory>
@@ -42,15 +49,22 @@ struct Pair {
   uint16_t bytes;
 };
 
-void event(fuzz::Reader& in, const std::vector<Pair>& listed, bool sha1, Bytes& out) {
+// Lays out one event; true when a crypto-agile event can be measured by
+// the identifier's list (`listed`, empty when the identifier is not valid):
+// a digest count equal to the list's, every algorithm listed, and not type 0
+// with no data.
+bool event(fuzz::Reader& in, const std::vector<Pair>& listed, bool sha1, Bytes& out) {
   out.u32(in.u32());
-  out.u32(in.u32());
+  const uint32_t type = in.u32();
+  out.u32(type);
+  bool measurable = true;
   if (sha1) {
     out.fill(20, 0x33);
   } else {
     // Every digest the count declares is there.
     const uint32_t count = in.u8() % 70;
     out.u32(count);
+    measurable = !listed.empty() && count == listed.size();
     for (uint32_t i = 0; i < count; ++i) {
       const uint16_t algorithm = in.u16();
       int bytes = -1;
@@ -59,6 +73,7 @@ void event(fuzz::Reader& in, const std::vector<Pair>& listed, bool sha1, Bytes& 
           bytes = p.bytes;
           break;
         }
+      if (bytes < 0) measurable = false;
       out.u16(algorithm);
       out.fill(bytes >= 0 ? bytes : in.u8(), 0x10);
     }
@@ -66,6 +81,7 @@ void event(fuzz::Reader& in, const std::vector<Pair>& listed, bool sha1, Bytes& 
   const uint8_t data = in.u8();
   out.u32(data);
   out.fill(data, 0x5a);
+  return measurable && !(type == 0 && data == 0);
 }
 
 struct FakeTcg2 {
@@ -103,26 +119,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t data_size_field = in.u16();
 
   // The identifier event opens a crypto-agile log; a SHA-1 log has none.
+  // What it lists, as its bytes say: empty when it is not a valid one.
+  std::vector<Pair> id_list;
   Bytes log;
-  std::vector<size_t> starts;
+  std::vector<size_t> starts, ends;
+  std::vector<bool> measurable;
   if (!sha1) {
     Bytes id;
     const char* signature = (flags & 8) ? "\x53pec ID Event02" : "\x53pec ID Event03";
     for (int i = 0; i < 16; ++i) id.u8(static_cast<uint8_t>(signature[i]));
     id.u32(0);
     id.u8(0), id.u8(2), id.u8(0), id.u8(2);
-    id.u32((flags & 16) ? count_field : static_cast<uint32_t>(listed.size()));
+    const uint32_t n = (flags & 16) ? count_field : static_cast<uint32_t>(listed.size());
+    id.u32(n);
     for (const Pair& p : listed) id.u16(p.algorithm), id.u16(p.bytes);
     id.u8(0);
     // The event is as long as it says: cut or padded to its data size.
     if (flags & 32) id.b.resize(data_size_field, 0);
+    // Valid: the right signature, and a count of 1 or more whose pairs all
+    // lie inside the event's data.
+    if (!(flags & 8) && id.b.size() >= 28 && n != 0 && 28 + uint64_t{n} * 4 <= id.b.size())
+      for (uint32_t i = 0; i < n; ++i)
+        id_list.push_back({static_cast<uint16_t>(id.b[28 + 4 * i] | id.b[29 + 4 * i] << 8),
+                           static_cast<uint16_t>(id.b[30 + 4 * i] | id.b[31 + 4 * i] << 8)});
     starts.push_back(0);
     log.u32(0), log.u32(3), log.fill(20, 0), log.u32(static_cast<uint32_t>(id.b.size()));
     log.b.insert(log.b.end(), id.b.begin(), id.b.end());
+    ends.push_back(log.b.size());
+    // Its zero digest reads as a digest count of 0, never the list's.
+    measurable.push_back(false);
   }
   for (uint8_t n = in.u8() % 8; n > 0; --n) {
     starts.push_back(log.b.size());
-    event(in, listed, sha1, log);
+    measurable.push_back(event(in, id_list, sha1, log));
+    ends.push_back(log.b.size());
   }
   const uint8_t last_index = in.u8();
 
@@ -133,7 +163,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // bit set declares none.
   const uint8_t c = in.u8();
   finals.u32((c & 0x80) ? 0x80000000u | c : c % (final_count + 1u)), finals.u32(0);
-  for (uint8_t n = final_count; n > 0; --n) event(in, listed, false, finals);
+  // The final events the table's count covers, up to the first that
+  // cannot be measured.
+  const uint32_t covered = (c & 0x80) ? 0 : c % (final_count + 1u);
+  uint32_t final_expected = 0;
+  bool measuring = true;
+  for (uint8_t n = 0; n < final_count; ++n) {
+    const size_t start = finals.b.size();
+    const bool ok = event(in, id_list, false, finals);
+    measuring = measuring && ok && n < covered;
+    if (measuring) final_expected += static_cast<uint32_t>(finals.b.size() - start);
+  }
 
   std::unique_ptr<uint8_t[]> log_block(new uint8_t[log.b.size() ? log.b.size() : 1]);
   if (!log.b.empty()) memcpy(log_block.get(), log.b.data(), log.b.size());
@@ -158,19 +198,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check_books(NAME, fw);
 
   const uint8_t* table = static_cast<const uint8_t*>(fw.configuration_table(MOVRA_TPM_EVENT_LOG_TABLE_GUID));
-  if (table == nullptr) {
-    if (!fw.pool_blocks().empty()) fuzz::fail(NAME, "pool left without a table");
-    return 0;
-  }
+  // This firmware fails no call: there is always a table.
+  if (table == nullptr) fuzz::fail(NAME, "no table");
+  const size_t last = last_index % starts.size();
+  const uint32_t expected =
+      (flags & 4) ? 0 : static_cast<uint32_t>(sha1 || measurable[last] ? ends[last] : starts[last]);
   const uint32_t log_size = le32(table);
   const uint32_t final_size = le32(table + 4);
-  if (log_size > log.b.size()) fuzz::fail(NAME, "the copy is longer than the log");
-  if (fw.pool_blocks().size() != 1 || fw.pool_blocks()[0].size != log_size + 12)
+  if (log_size != expected) fuzz::fail(NAME, "the copy is not the log as laid out");
+  if (fw.pool_blocks().size() != 1 || fw.pool_blocks()[0].size != expected + 12)
     fuzz::fail(NAME, "the table is not one block of its size");
   if (table[8] != (sha1 ? 1 : 2)) fuzz::fail(NAME, "wrong log format");
-  if (memcmp(table + 9, log.b.data(), log_size) != 0) fuzz::fail(NAME, "the copy differs from the log");
-  if (table[9 + log_size] | table[10 + log_size] | table[11 + log_size]) fuzz::fail(NAME, "tail not zero");
-  if (sha1 || !(flags & 2) ? final_size != 0 : final_size > finals.b.size() - 16)
-    fuzz::fail(NAME, "final events size beyond the final events");
+  if (memcmp(table + 9, log.b.data(), expected) != 0) fuzz::fail(NAME, "the copy differs from the log");
+  if (table[9 + expected] | table[10 + expected] | table[11 + expected]) fuzz::fail(NAME, "tail not zero");
+  if (final_size != (sha1 || !(flags & 2) ? 0 : final_expected))
+    fuzz::fail(NAME, "the final events size is not that of the measurable final events");
   return 0;
 }
