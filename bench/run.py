@@ -203,6 +203,20 @@ def count_kernel(image, kernel_size):
                 rest=boot - in_decoder - in_crc, delta=base - LOAD)
 
 
+# The structure walk that every outside tree gets first.
+TREE_WALK = "fdt_structure_walks"
+
+
+def tree_walk_instructions(image, sym, figures):
+    """Instructions of the raw road's tree walk over the tree QEMU passes. The
+    RAM-start check runs before any move, so at the load address."""
+    (lo, hi), = function_ranges(sym, [TREE_WALK])
+    total, walk = count_instructions(image, LOAD + lo, LOAD + hi)
+    if total - 3 != figures["boot"]:
+        sys.exit(f"instruction counts differ between runs: {figures['boot']} and {total - 3}")
+    return walk
+
+
 def report(title, figures, kernel_size, stream):
     f = figures
     print(f"{title}: kernel proper {kernel_size} bytes, stream {stream} bytes "
@@ -238,6 +252,8 @@ def main():
     img_size = os.path.getsize(count)
     stream = stream_bytes(ssym)
     report("raw road, virt/cortex-a15, mixed kernel", figures, KERNEL_SIZE, stream_bytes(sym))
+    walk = tree_walk_instructions(count, sym, figures)
+    print(f"  in the device-tree walk of QEMU's tree: {walk} ({100.0 * walk / figures['boot']:.5f} %)")
     print(f"  decoder heap use (highest byte written): {heap_used} of 65536 bytes")
     print(f"  boot-stage stack depth: {depth} of 4096 bytes")
     print(f"  image {img_size} bytes, stream {stream} bytes, around the stream {img_size - stream} bytes")
@@ -257,6 +273,9 @@ def main():
           f"(virt/cortex-a15, 1024 MiB), loaded at {base:#x}")
     print(f"  guest instructions of the image, uefi_image_entry to kernel entry: {in_image} "
           f"({in_image - figures['boot']:+d} against the raw road)")
+    walk = uefi_road.walk_instructions(count, base, TREE_WALK)
+    print(f"  in the device-tree walk of the firmware's tree (it is walked when found and when "
+          f"copied): {walk} ({100.0 * walk / in_image:.5f} %)")
 
 
 if __name__ == "__main__":

@@ -138,5 +138,12 @@ def measure(count_image, spin_image):
     return base, count_in(count_image, base, base + extent)
 
 
+def walk_instructions(count_image, base, name):
+    """Instructions of one function of the image on this road (the image
+    runs where the firmware loaded it, at its link addresses plus base)."""
+    address, size = harness.symbols(count_image + ".elf")[name]
+    return count_in(count_image, base + address, base + address + size)
+
+
 if __name__ == "__main__":
     sys.exit("run bench/run.py: it builds the images and prints this figure with the raw road's")
