@@ -23,34 +23,17 @@ constexpr uint32_t GiB = 0x40000000u;
 constexpr uint32_t MiB = 0x100000u;
 
 std::vector<uint8_t> compile_fixture(const std::string& name) {
-  const std::string path = std::string(MOVRA_TOP) + "/tests/host/ram_start/fixtures/" + name + ".dts";
-  const std::string command = "dtc -q -I dts -O dtb '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::vector<uint8_t> blob;
-  uint8_t chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) blob.insert(blob.end(), chunk, chunk + got);
-  if (pclose(pipe) != 0) return {};
-  return blob;
+  return dtc_trees::compile(std::string(MOVRA_TOP) + "/tests/host/ram_start/fixtures/" + name + ".dts");
 }
 
 // A tree in a heap block of exactly its own size.
-struct Tree {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
-  uint8_t* data() const { return bytes.get(); }
-};
+using Tree = dtc_trees::Exact;
 
 Tree load_tree(const std::string& name) {
   static std::map<std::string, std::vector<uint8_t>> cache;
   auto it = cache.find(name);
   if (it == cache.end()) it = cache.emplace(name, compile_fixture(name)).first;
-  Tree tree;
-  tree.size = it->second.size();
-  tree.bytes.reset(new uint8_t[tree.size ? tree.size : 1]);
-  std::memcpy(tree.bytes.get(), it->second.data(), tree.size);
-  return tree;
+  return dtc_trees::exact_copy(it->second);
 }
 
 // Where a case moves the tree or one of its blocks, and by how many bytes.
@@ -301,7 +284,9 @@ TEST(ResolveRamStartWalk, SoundTreesOfEveryShapeGiveTheirRamStart) {
     const bool shapes = std::string(v.fixture) == "shapes";
     EXPECT_EQ(resolve_ram_start(0x10000000u, tree.data()), shapes ? 0x41200000u : 0x10000000u);
     EXPECT_EQ(resolve_ram_start(0x60000100u, tree.data()), 0x60000100u);
-    if (shapes) EXPECT_EQ(resolve_ram_start(0x70000000u, tree.data()), 0x41200000u);
+    if (shapes) {
+      EXPECT_EQ(resolve_ram_start(0x70000000u, tree.data()), 0x41200000u);
+    }
   }
 }
 
