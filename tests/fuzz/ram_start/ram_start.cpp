@@ -59,7 +59,9 @@ uint32_t expected_start(uint32_t guess, const fuzz::TreeModel& m) {
                  : uint64_t{cell(ranges->value, e + a)} << 32 | cell(ranges->value, e + a + 1);
       if (size == 0 || (a == 2 && cell(ranges->value, e) != 0)) continue;
       const uint64_t base = cell(ranges->value, e + a - 1);
-      if (base <= guess && guess < base + size) return guess;
+      // A 64-bit size near 2^64 would wrap base + size: compare what lies
+      // past the base instead.
+      if (base <= guess && guess - base < size) return guess;
       low = std::min(low, base);
     }
   }
