@@ -176,7 +176,9 @@ TEST(InitrdAbsent, NoProviderOrNoRoomMeansNoRamdisk) {
     EXPECT_EQ(held, 0u);
     EXPECT_EQ(local.output_text(), u"");
     EXPECT_TRUE(local.page_allocations().empty());
-    if (c.null_interface) EXPECT_TRUE(p.calls.empty());
+    if (c.null_interface) {
+      EXPECT_TRUE(p.calls.empty());
+    }
     for (const std::string& problem : local.problems()) ADD_FAILURE() << problem;
   }
 }

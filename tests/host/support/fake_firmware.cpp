@@ -274,6 +274,17 @@ std::string printable(const std::u16string& units) {
   return text;
 }
 
+std::vector<std::string> shown_lines(const FakeFirmware& fw) {
+  std::string all;
+  for (const auto& s : fw.output()) all += printable(s);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t p; (p = all.find("\\r\\n", start)) != std::string::npos; start = p + 4)
+    lines.push_back(all.substr(start, p - start));
+  if (start < all.size()) lines.push_back(all.substr(start));
+  return lines;
+}
+
 // ---- life cycle -------------------------------------------------------------
 
 FakeFirmware::FakeFirmware(const Options& options)

@@ -304,4 +304,8 @@ class FakeFirmware {
 // \r and \n, other units as \u{xxxx}.
 std::string printable(const std::u16string& units);
 
+// The firmware console's lines as shown, prefix and message joined, without
+// CR LF; text after the last CR LF is a line of its own.
+std::vector<std::string> shown_lines(const FakeFirmware& fw);
+
 }  // namespace fake

@@ -17,6 +17,7 @@ namespace {
 
 using fake::FakeFirmware;
 using fake::Service;
+using fake::shown_lines;
 using namespace tree_util;
 
 constexpr uint64_t B = 0x20000000;  // runtime_virtual_base
@@ -46,18 +47,6 @@ std::vector<EFI_MEMORY_DESCRIPTOR> read_map(const void* map, uint32_t bytes, uin
 }
 
 void* at(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
-
-// Console lines as shown, prefix and message joined, without CR LF.
-std::vector<std::string> shown_lines(const FakeFirmware& fw) {
-  std::string all;
-  for (const auto& s : fw.output()) all += fake::printable(s);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t p; (p = all.find("\\r\\n", start)) != std::string::npos; start = p + 4)
-    lines.push_back(all.substr(start, p - start));
-  if (start < all.size()) lines.push_back(all.substr(start));
-  return lines;
-}
 
 void reset_flags() {
   skip_virtual_map = 0;

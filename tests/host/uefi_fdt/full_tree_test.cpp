@@ -18,6 +18,7 @@ namespace {
 
 using fake::FakeFirmware;
 using fake::Service;
+using fake::shown_lines;
 using namespace tree_util;
 
 // An old tree whose copy into the new tree's 2 MiB leaves exactly `spare`
@@ -56,16 +57,6 @@ std::vector<uint8_t> tree_leaving(uint32_t spare, bool with_map_properties) {
   }
   ADD_FAILURE() << "no filler leaves " << spare << " bytes";
   return {};
-}
-
-std::vector<std::string> shown_lines(const FakeFirmware& fw) {
-  std::string all;
-  for (const auto& s : fw.output()) all += fake::printable(s);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t p; (p = all.find("\\r\\n", start)) != std::string::npos; start = p + 4)
-    lines.push_back(all.substr(start, p - start));
-  return lines;
 }
 
 void* at(uint32_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
