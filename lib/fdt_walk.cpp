@@ -16,11 +16,11 @@ constexpr uint32_t kTotalSize = 4, kOffStruct = 8, kOffStrings = 12, kVersion = 
                    kLastCompVersion = 24, kSizeStrings = 32, kSizeStruct = 36;
 // A version-17 header, the longest the library knows; no tree is shorter.
 constexpr uint32_t kLongestHeader = 40;
-// The library reads versions 2 to 17 and refuses the rest; below 17 its
-// header has no structure-block size, below 16 it has property values of
-// 8 bytes or more on 8-byte boundaries.
-constexpr uint32_t kFirstVersion = 2, kLastCompatible = 17, kSizedStructVersion = 17,
-                   kUnpaddedValuesVersion = 16;
+// The library reads versions 2 to 17 and refuses the rest; below 3 its
+// header has no strings-block size, below 17 no structure-block size, and
+// below 16 property values of 8 bytes or more sit on 8-byte boundaries.
+constexpr uint32_t kFirstVersion = 2, kSizedStringsVersion = 3, kLastCompatible = 17,
+                   kSizedStructVersion = 17, kUnpaddedValuesVersion = 16;
 // Offsets into the tree are the library's signed ints.
 constexpr uint32_t kLargestTotal = 0x7FFFFFFEu;
 
@@ -59,19 +59,25 @@ extern "C" bool fdt_structure_walks(const void* tree, uint32_t bytes_held) {
   if (limit < header) return false;
 
   // Without a recorded size (before version 17) the library lets the
-  // structure block, and the strings a name may run into, reach the total.
+  // structure block reach the total.
   const uint32_t off_struct = load_be32(t + kOffStruct);
   const uint32_t off_strings = load_be32(t + kOffStrings);
   if (!block_fits(off_struct, 0, header, limit) || !block_fits(off_strings, 0, header, limit))
     return false;
   uint32_t struct_size = limit - off_struct;
-  uint32_t strings_size = limit - off_strings;
   if (version >= kSizedStructVersion) {
     struct_size = load_be32(t + kSizeStruct);
+    if (!block_fits(off_struct, struct_size, header, limit)) return false;
+  }
+  // Below version 17 the library reads names up to the total, but a copy of
+  // the tree is stamped 17 and from then on holds names to the recorded
+  // size: one lying past it would be overwritten by the next name the copy
+  // adds. So a name must lie inside the strings block as the header sizes
+  // it, wherever the header records that size.
+  uint32_t strings_size = limit - off_strings;
+  if (version >= kSizedStringsVersion) {
     strings_size = load_be32(t + kSizeStrings);
-    if (!block_fits(off_struct, struct_size, header, limit) ||
-        !block_fits(off_strings, strings_size, header, limit))
-      return false;
+    if (!block_fits(off_strings, strings_size, header, limit)) return false;
   }
 
   // A name offset is terminated inside the strings block exactly when some
@@ -82,7 +88,11 @@ extern "C" bool fdt_structure_walks(const void* tree, uint32_t bytes_held) {
   uint32_t names_end = strings_size;  // offsets below this are terminated
   while (names_end != 0 && strings[names_end - 1] != 0) --names_end;
 
+  // The format has one root node, and the library looks for it at offset 0
+  // of the structure block: a tree that starts otherwise, or that opens a
+  // second node at the top, is not one the library reads as it is laid.
   const uint8_t* s = t + off_struct;
+  if (struct_size < 4 || load_be32(s) != kBeginNode) return false;
   uint32_t at = 0, depth = 0;
   for (;;) {
     if (at > struct_size || struct_size - at < 4) return false;
@@ -90,6 +100,7 @@ extern "C" bool fdt_structure_walks(const void* tree, uint32_t bytes_held) {
     at += 4;
     switch (tag) {
       case kBeginNode:
+        if (depth == 0 && at != 4) return false;  // a second top-level node
         for (;;) {
           if (at >= struct_size) return false;
           if (s[at++] == 0) break;

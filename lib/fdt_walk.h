@@ -9,10 +9,12 @@
 extern "C" {
 #endif
 // True when the structure block of `tree` reads as the library reads it and
-// ends: every tag moves forward and stays inside the structure block and the
-// total size, node names end inside the structure block, property names lie
-// and end inside the strings block, properties sit inside a node, nodes nest
-// and close, and FDT_END comes with every node closed.
+// ends: it begins with the root node's BEGIN_NODE, every tag moves forward
+// and stays inside the structure block and the total size, node names end
+// inside the structure block, property names lie and end inside the strings
+// block as the header sizes it (from version 3, which records that size),
+// properties sit inside a node, nodes nest and close, and after the root
+// closes only NOPs come before FDT_END.
 //
 // bytes_held is the number of bytes readable at `tree`; 0 means unknown, and
 // then the header's total size alone bounds the walk. The magic is the

@@ -112,8 +112,16 @@ TEST(StructureWalk, HandLaidTreesShowEachRule) {
 
   add("a root with two properties and a child", with_strings().begin("").prop(0, 8).prop(4, 3)
           .begin("child@1").prop(0, 0).end_node().end_node().end(), true);
-  add("NOPs anywhere", with_strings().word(FDT_NOP).begin("").word(FDT_NOP).prop(0, 4)
-          .end_node().word(FDT_NOP).end(), true);
+  add("NOPs inside the root and after it", with_strings().begin("").word(FDT_NOP).prop(0, 4)
+          .end_node().word(FDT_NOP).word(FDT_NOP).end(), true);
+  // One root, at offset 0 of the structure block, where the library looks.
+  add("a NOP before the root", with_strings().word(FDT_NOP).begin("").prop(0, 4).end_node()
+          .end(), false);
+  add("a second top-level node", with_strings().begin("").end_node().begin("a").end_node()
+          .end(), false);
+  add("a second top-level node after a NOP", with_strings().begin("").end_node().word(FDT_NOP)
+          .begin("").end_node().end(), false);
+  add("only the end tag", with_strings().end(), false);
   add("a property before any node", with_strings().prop(0, 4).begin("").end_node().end(), false);
   add("a property after the root closed", with_strings().begin("").end_node().prop(0, 4).end(),
       false);
@@ -165,6 +173,24 @@ TEST(StructureWalk, HandLaidTreesShowEachRule) {
     add("a node name without its NUL", l, false);
   }
 
+  // Names lie inside the strings block as the header sizes it, from
+  // version 3 on; version 2 records no size, and its names may run to the
+  // total. The header here says the block is "reg\0" alone.
+  for (uint32_t version : {2u, 3u, 16u, 17u}) {
+    Layout inside = with_strings();
+    inside.version = version;
+    inside.strings_size_delta = static_cast<uint32_t>(-6);
+    inside.begin("").prop(0, 4).end_node().end();
+    add("a name inside the sized strings block", inside, true);
+    Layout past = with_strings();
+    past.version = version;
+    past.strings_size_delta = static_cast<uint32_t>(-6);
+    past.begin("").prop(4, 4).end_node().end();
+    add(version == 2 ? "version 2: a name past the strings, inside the total"
+                     : "a name past the sized strings block",
+        past, version == 2);
+  }
+
   // Header bounds.
   {
     Layout past = with_strings().begin("").prop(0, 4).end_node().end();
@@ -214,6 +240,7 @@ TEST(StructureWalk, RoundingUpToTheNextTagStaysInsideTheBlock) {
   std::vector<uint8_t> blob = l.bytes();
   set_be32_at(blob.data(), 4, static_cast<uint32_t>(blob.size()));
   set_be32_at(blob.data(), 12, 40);
+  set_be32_at(blob.data(), 32, 1);
   const Exact tree = exact_copy(blob);
   EXPECT_FALSE(fdt_structure_walks(tree.data(), tree.size));
   EXPECT_FALSE(fdt_structure_walks(tree.data(), 0));
