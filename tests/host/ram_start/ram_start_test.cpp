@@ -16,6 +16,7 @@ extern "C" {
 }
 #include "startup/ram_start.h"
 #include "tests/host/support/dtc_trees.h"
+#include "tests/host/support/hand_trees.h"
 
 namespace {
 
@@ -267,6 +268,27 @@ TEST(ResolveRamStartWalk, LengthsTheLibraryCannotStepOverKeepTheGuess) {
     ASSERT_NE(at, 0u);
     dtc_trees::set_be32_at(tree.data(), at, r.length);
     EXPECT_EQ(resolve_ram_start(0x10000000u, tree.data()), 0x10000000u);
+  }
+}
+
+TEST(ResolveRamStartWalk, TreesWithoutOneRootOrWithNamesPastTheStringsKeepTheGuess) {
+  // Each holds the range at 1 GiB where a reader that took the tree finds
+  // it; the sound control shows it would move the guess.
+  const struct {
+    const char* what;
+    const char* hex;
+    uint32_t expected;
+  } rows[] = {
+      {"the memory node as the root", hand_trees::kMemoryRoot, GiB},
+      {"the memory node as a second top-level node", hand_trees::kMemoryInASecondRoot, 0x08000000u},
+      {"a NOP before the memory root", hand_trees::kMemoryRootAfterANop, 0x08000000u},
+      {"version 16, names past the strings block's size", hand_trees::kMemoryNamesPastTheStrings,
+       0x08000000u},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const Tree tree = dtc_trees::exact_copy(hand_trees::from_hex(r.hex));
+    EXPECT_EQ(resolve_ram_start(0x08000000u, tree.data()), r.expected);
   }
 }
 

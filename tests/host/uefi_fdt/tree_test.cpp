@@ -10,6 +10,7 @@
 
 #include "tests/host/support/dtc_trees.h"
 #include "tests/host/support/fake_firmware.h"
+#include "tests/host/support/hand_trees.h"
 #include "tests/host/uefi_fdt/tree_util.h"
 #include "uefi/console/console.h"
 #include "uefi/fdt/device_tree.h"
@@ -353,6 +354,32 @@ TEST_F(FillChosenNode, LengthsTheLibraryCannotStepOverAreAnInvalidHeader) {
   }
 }
 
+// Trees the library cannot read as laid: no single root at the structure
+// block's start, or names that the copy, stamped 17, would hold to a
+// strings block too short for them and write the road's own names over.
+constexpr struct {
+  const char* what;
+  const char* hex;
+} kTreesWithoutOneRootOrWithNamesPastTheStrings[] = {
+    {"a second top-level node", hand_trees::kTwoRoots},
+    {"a NOP before the root", hand_trees::kNopBeforeRoot},
+    {"no node at all", hand_trees::kOnlyEnd},
+    {"version 16, a name past the strings block's size", hand_trees::kNamesPastTheStrings},
+};
+
+TEST_F(FillChosenNode, TreesWithoutOneRootOrWithNamesPastTheStringsAreAnInvalidHeader) {
+  for (const auto& r : kTreesWithoutOneRootOrWithNamesPastTheStrings) {
+    SCOPED_TRACE(r.what);
+    const dtc_trees::Exact old = dtc_trees::exact_copy(hand_trees::from_hex(r.hex));
+    ASSERT_EQ(fdt_check_header(old.data()), 0) << "only the structure or the names are wrong";
+    for (uint32_t held : {old.size, 0u}) {
+      fw.clear_output();
+      EXPECT_EQ(fill_chosen_node(tree(), old.data(), held, "a", 0, 0), EFI_LOAD_ERROR);
+      EXPECT_EQ(out(), "EFI stub: ERROR: Device Tree header not valid!\\r\\n");
+    }
+  }
+}
+
 TEST_F(FillChosenNode, TreeLargerThanTwoMebibytesDoesNotOpen) {
   // Valid, in order, with a total size just over the new tree's pages.
   const uint32_t room = NEW_TREE_BYTES + 8;
@@ -443,6 +470,20 @@ TEST_F(FindFirmwareDeviceTree, TreesThatFailTheRulesAreIgnored) {
     EXPECT_EQ(fake::printable(fw.output_text()),
               r.valid ? ""
                       : "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\\r\\n");
+  }
+}
+
+TEST_F(FindFirmwareDeviceTree, TreesWithoutOneRootOrWithNamesPastTheStringsAreIgnored) {
+  for (const auto& r : kTreesWithoutOneRootOrWithNamesPastTheStrings) {
+    SCOPED_TRACE(r.what);
+    fw.clear_output();
+    const dtc_trees::Exact table = dtc_trees::exact_copy(hand_trees::from_hex(r.hex));
+    ASSERT_EQ(fw.install_configuration_table(&EFI_DTB_TABLE_GUID, table.data()), EFI_SUCCESS);
+    uint32_t size = 0x5a5a;
+    EXPECT_EQ(find_firmware_device_tree(&size), nullptr);
+    EXPECT_EQ(size, 0x5a5au);
+    EXPECT_EQ(fake::printable(fw.output_text()),
+              "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\\r\\n");
   }
 }
 
