@@ -6,11 +6,14 @@
 //
 // Only a sound tree is read. A tree whose structure block cannot be
 // walked (a tag, a value or a node name that runs past the block, nodes
-// that close more often than they open or do not close, no end tag) is
-// broken: both roads must refuse it. Anything else a careful reader would
-// refuse (a header out of shape, a property name outside the strings, a
-// property after a subnode, a second root) is only refused: the caller
-// makes no claim about such a tree.
+// that close more often than they open or do not close, no end tag), that
+// has not exactly one root starting the structure block (something before
+// it, a second top-level node, anything but NOPs after it closes, no node
+// at all), or that names a property outside the strings block as the
+// header sizes it, is broken: both roads must refuse it. Anything else a
+// careful reader would refuse (a header out of shape, a property after a
+// subnode, an unknown tag) is only refused: the caller makes no claim about
+// such a tree.
 #pragma once
 #include <stdint.h>
 
@@ -84,8 +87,8 @@ inline TreeReading read_tree(const uint8_t* t, uint64_t bytes, TreeModel* out) {
     ++m.reservations;
   }
 
-  // The structure block: one root node, properties before subnodes, every
-  // node closed, then the end tag.
+  // The structure block: one root node, first, properties before subnodes,
+  // every node closed, then the end tag.
   std::vector<bool> has_child;  // per open node
   bool root_closed = false;
   uint64_t at = off_struct;
@@ -93,8 +96,9 @@ inline TreeReading read_tree(const uint8_t* t, uint64_t bytes, TreeModel* out) {
     if (at + 4 > struct_end) return broken;
     const uint32_t tag = tree_be32(t + at);
     const uint64_t before = at;
+    if (at == off_struct && tag != 1) return broken;
     if (tag == 1) {  // begin node
-      if (root_closed) return refused;
+      if (root_closed) return broken;
       uint64_t end = at + 4;
       while (end < struct_end && t[end] != 0) ++end;
       if (end >= struct_end) return broken;
@@ -114,10 +118,11 @@ inline TreeReading read_tree(const uint8_t* t, uint64_t bytes, TreeModel* out) {
       const uint64_t length = tree_be32(t + at + 4);
       if (at + 12 + length > struct_end) return broken;
       const uint64_t name_at = off_strings + tree_be32(t + at + 8);
-      if (has_child.empty() || has_child.back() || name_at >= strings_end) return refused;
+      if (has_child.empty() || name_at >= strings_end) return broken;
+      if (has_child.back()) return refused;
       uint64_t name_end = name_at;
       while (name_end < strings_end && t[name_end] != 0) ++name_end;
-      if (name_end >= strings_end) return refused;
+      if (name_end >= strings_end) return broken;
       m.nodes.back().properties.push_back(
           {std::string(reinterpret_cast<const char*>(t + name_at), name_end - name_at),
            std::string(reinterpret_cast<const char*>(t + at + 12), length)});

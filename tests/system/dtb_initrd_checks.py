@@ -16,13 +16,15 @@
   that is not there: the stub reports it and returns to the shell with
   everything given back, and the script's second line then boots as in
   "dtb".
-- "dtb_hostile": the script starts the image five times, naming first the
+- "dtb_hostile": the script starts the image six times, naming first the
   (non-empty) directory that holds the trees, then a tree whose reservation
   map has no end entry inside its total size, then a 20-byte scrap of a
   tree, then a tree whose /chosen holds a property whose length makes the
-  library's tag step stand still, and last the good tree. Each of the first
-  four ends in the stub's own errors and a return to the shell, with no
-  processor exception; the fifth boots with the good tree.
+  library's tag step stand still, then a tree with a second top-level node
+  after its root, and last the good tree. Each of the first five ends in
+  the stub's own errors and a return to the shell, with no processor
+  exception (a start of the test kernel would have ended QEMU there); the
+  sixth boots with the good tree.
 """
 import os
 import shutil
@@ -158,18 +160,22 @@ def chosen_loop(work):
     return bytes(data)
 
 
+# Made by hand, as dtc writes no such tree: an empty root, closed, then a
+# second top-level node "a". The header and both blocks are sound.
+TWO_ROOTS = bytes.fromhex(
+    "d00dfeed00000056000000380000005400000028000000110000001000000000000000020000001c00000000"
+    "000000000000000000000000000000010000000000000002000000016100000000000002000000096100")
+
+INVALID_TREE_ERRORS = ["EFI stub: ERROR: Device Tree header not valid!",
+                       "EFI stub: ERROR: Unable to construct new device tree.",
+                       "EFI stub: ERROR: Failed to update FDT and exit boot services"]
 HOSTILE_ERRORS = [
     ["EFI stub: ERROR: Failed to read file",
      "EFI stub: ERROR: Failed to load device tree!"],
-    ["EFI stub: ERROR: Device Tree header not valid!",
-     "EFI stub: ERROR: Unable to construct new device tree.",
-     "EFI stub: ERROR: Failed to update FDT and exit boot services"],
-    ["EFI stub: ERROR: Device Tree header not valid!",
-     "EFI stub: ERROR: Unable to construct new device tree.",
-     "EFI stub: ERROR: Failed to update FDT and exit boot services"],
-    ["EFI stub: ERROR: Device Tree header not valid!",
-     "EFI stub: ERROR: Unable to construct new device tree.",
-     "EFI stub: ERROR: Failed to update FDT and exit boot services"],
+    INVALID_TREE_ERRORS,
+    INVALID_TREE_ERRORS,
+    INVALID_TREE_ERRORS,
+    INVALID_TREE_ERRORS,
 ]
 # What the firmware prints when the processor takes an exception.
 EXCEPTION_WORDS = ("Exception", "Abort", "Undefined Instruction")
@@ -198,10 +204,13 @@ def run_dtb(name):
             f.write(good[:20])
         with open(os.path.join(fat, "boards", "chosen-loop.dtb"), "wb") as f:
             f.write(chosen_loop(work))
+        with open(os.path.join(fat, "boards", "two-roots.dtb"), "wb") as f:
+            f.write(TWO_ROOTS)
         first = ("movra.efi dtb=/boards\r\n"
                  "movra.efi dtb=/boards/unterminated.dtb\r\n"
                  "movra.efi dtb=/boards/scrap.dtb\r\n"
-                 "movra.efi dtb=/boards/chosen-loop.dtb\r\n")
+                 "movra.efi dtb=/boards/chosen-loop.dtb\r\n"
+                 "movra.efi dtb=/boards/two-roots.dtb\r\n")
     with open(os.path.join(fat, "startup.nsh"), "w") as f:
         f.write(f"fs0:\r\n{first}{command}\r\n")
 
