@@ -217,6 +217,53 @@ def tpm_seeds():
     write("tpm_log", "empty_agile", bytes([4]) + id_pairs([(4, 20)]) + bytes([0]))
 
 
+HAND_TREES = {
+    "second_top_level_node": bytes.fromhex(
+        "d00dfeed00000056000000380000005400000028000000110000001000000000000000020000001c00000000"
+        "000000000000000000000000000000010000000000000002000000016100000000000002000000096100"),
+    "nop_before_the_root": bytes.fromhex(
+        "d00dfeed0000004e000000380000004c00000028000000110000001000000000000000020000001400000000"
+        "00000000000000000000000000000004000000010000000000000002000000096100"),
+    "only_the_end_tag": bytes.fromhex(
+        "d00dfeed0000003e000000380000003c00000028000000110000001000000000000000020000000400000000"
+        "000000000000000000000000000000096100"),
+    "names_past_the_sized_strings": bytes.fromhex(
+        "d00dfeed0000006c000000380000005c00000028000000100000001000000000000000030000002400000000"
+        "00000000000000000000000000000001000000000000000300000007000000046d656d6f7279000000000002"
+        "00000009726567006465766963655f7479706500"),
+}
+
+
+def memory_trees():
+    """The same faults in trees holding a memory range at 1 GiB, which a
+    reader that took them would move the RAM start to."""
+    def be(*words): return b"".join(struct.pack(">I", w) for w in words)
+
+    def begin(name):
+        b = name.encode() + b"\0"
+        return be(1) + b + bytes(-len(b) % 4)
+
+    def prop(name_at, value):
+        return be(3, len(value), name_at) + value + bytes(-len(value) % 4)
+
+    def tree(structure, version=17, strings_size=None):
+        strings = b"device_type\0reg\0"
+        off_struct = 56
+        off_strings = off_struct + len(structure)
+        size = len(strings) if strings_size is None else strings_size
+        header = be(0xd00dfeed, off_strings + len(strings), off_struct, off_strings, 40, version,
+                    16, 0, size, len(structure))
+        return header + bytes(16) + structure + strings
+    memory = prop(0, b"memory\0") + prop(12, be(0x40000000, 0x10000000))
+    return {
+        "memory_in_a_second_top_level_node":
+            tree(begin("") + be(2) + begin("memory") + memory + be(2, 9)),
+        "nop_before_the_memory_root": tree(be(4) + begin("") + memory + be(2, 9)),
+        "memory_names_past_the_sized_strings":
+            tree(begin("") + memory + be(2, 9), version=16, strings_size=3),
+    }
+
+
 def regressions():
     def keep(target, name, data):
         write(target, name, data, "regressions")
@@ -245,6 +292,13 @@ def regressions():
         tree = with_property_length(dtb(source), prop, length)
         keep("fdt", name, bytes([0, 5]) + b"quiet" + tree)
         keep("ram_start", name, u32(0x10000000) + tree)
+    # Trees that a differential run against the library found the walk
+    # taking: no single root at the start of the structure block, and
+    # names past the strings block's recorded size (version 16).
+    for name, tree in HAND_TREES.items():
+        keep("fdt", name, bytes([0, 1]) + b"x" + tree)
+    for name, tree in memory_trees().items():
+        keep("ram_start", name, u32(0x08000000) + tree)
     # ExitBootServices answers a stale key; the second read then reports a
     # map of 64 KiB into the first read's buffer.
     keep("memmap", "retry_read_larger_than_buffer",
