@@ -219,6 +219,29 @@ TEST(StructureWalk, HandLaidTreesShowEachRule) {
     at16.begin("").prop(0, 8).prop(4, 7).end_node().end();
     add("version 16, values unpadded", at16, true);
   }
+  // The pad before a long value needs its own room. Here the structure
+  // block, which before version 17 runs to the total, ends 3 bytes (the
+  // strings block) after the name offset: the pad's word does not fit.
+  // Taken anyway, it puts the walk one byte past the block, where no
+  // length is too long, and 0xFFFFFFF0 then wraps the step back onto this
+  // same tag: the library's own walk stands still on it.
+  {
+    Layout l;
+    l.version = 3;
+    l.begin("").word(FDT_PROP).word(0xFFFFFFF0u).word(0);
+    l.strings = {0, 0, 0};
+    add("version 3, no room for the pad before a value", l, false);
+    // The same pad with the step wrapped from its end (48) back 24 bytes,
+    // into an earlier 8-byte value that holds END_NODE, END: a walk that
+    // took the pad would read those and call the tree sound.
+    Layout onto_end;
+    onto_end.version = 3;
+    onto_end.begin("").word(FDT_PROP).word(8).word(0).word(0)
+        .word(FDT_END_NODE).word(FDT_END)
+        .word(FDT_PROP).word(0u - 24).word(0);
+    onto_end.strings = {0, 0, 0};
+    add("version 3, no room for the pad, a wrapped step onto END_NODE, END", onto_end, false);
+  }
 
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -258,6 +281,9 @@ TEST(StructureWalk, HeaderFieldsTheLibraryWouldRefuse) {
       {"total size below the header", 4, 39},
       {"total size of 2 GiB", 4, 0x80000000u},
       {"structure inside the header", 8, 36},
+      // The header's last word, the structure size, read as names: only a
+      // 40-byte version-17 header keeps them out.
+      {"strings inside the header", 12, 36},
       {"structure past the total", 8, 0x1000},
       {"strings past the total", 12, 0x1000},
   };
@@ -270,6 +296,34 @@ TEST(StructureWalk, HeaderFieldsTheLibraryWouldRefuse) {
     EXPECT_FALSE(fdt_structure_walks(tree.data(), tree.size));
     EXPECT_FALSE(fdt_structure_walks(tree.data(), 0));
   }
+}
+
+// A version-17 header is 40 bytes, its last word the structure size. Each
+// tree here would walk if the header ended after 36.
+TEST(StructureWalk, AVersion17HeaderEndsAfterItsStructureSize) {
+  // The structure block starts at 39, so that its first tag is the size
+  // word's last byte (0x100 = 00 00 01 00) and the next three, 00 00 01:
+  // BEGIN_NODE, then an empty name, END_NODE and END. (At 36 the first tag
+  // would be the size itself, and a size of 1, BEGIN_NODE, holds no tag.)
+  std::vector<uint8_t> inside(39 + 0x100, 0);
+  const uint32_t total = static_cast<uint32_t>(inside.size());
+  const uint32_t header[10] = {FDT_MAGIC, total, 39, total, 272, 17, 16, 0, 0, 0x100};
+  for (int i = 0; i < 10; ++i) set_be32_at(inside.data(), 4 * i, header[i]);
+  inside[42] = 1;  // the tag's last byte, after the size's own 00 at 39
+  set_be32_at(inside.data(), 39 + 8, FDT_END_NODE);
+  set_be32_at(inside.data(), 39 + 12, FDT_END);
+  const Exact in_header = exact_copy(inside);
+  EXPECT_FALSE(fdt_structure_walks(in_header.data(), in_header.size));
+  EXPECT_FALSE(fdt_structure_walks(in_header.data(), 0));
+
+  // 36 bytes that claim to be the whole tree, both blocks empty at their
+  // end. With no size given, only the header's length stops the walk
+  // reading the structure size at 36, past the block.
+  std::vector<uint8_t> short_tree(36, 0);
+  const uint32_t short_header[9] = {FDT_MAGIC, 36, 36, 36, 36, 17, 16, 0, 0};
+  for (int i = 0; i < 9; ++i) set_be32_at(short_tree.data(), 4 * i, short_header[i]);
+  const Exact cut = exact_copy(short_tree);
+  EXPECT_FALSE(fdt_structure_walks(cut.data(), 0));
 }
 
 TEST(StructureWalk, BytesHeldBoundTheWalk) {

@@ -172,6 +172,10 @@ const Case kCases[] = {
     // still rounds is used, one above that keeps the guess.
     {"highest_roundable", 0x08000000u, 0xFFE00000u},
     {"near_4g", 0x08000000u, 0x08000000u},
+    // 0xFFE00000 is that highest base itself, already on 2 MiB; one byte
+    // above it would round up to 4 GiB.
+    {"base_at_top", 0x08000000u, 0xFFE00000u},
+    {"base_past_top", 0x08000000u, 0x08000000u},
     // With the MMU off an unaligned word load faults, and the tree library
     // reads the header and the structure block by words: a tree or
     // structure block that is not 4-byte aligned is not walked. Moved by a
@@ -290,6 +294,35 @@ TEST(ResolveRamStartWalk, TreesWithoutOneRootOrWithNamesPastTheStringsKeepTheGue
     const Tree tree = dtc_trees::exact_copy(hand_trees::from_hex(r.hex));
     EXPECT_EQ(resolve_ram_start(0x08000000u, tree.data()), r.expected);
   }
+}
+
+TEST(ResolveRamStartWalk, NoRoomForThePadBeforeAValueKeepsTheGuess) {
+  // Version 3, whose structure block (at 56) runs to the total of 79: the
+  // root, then a property whose name offset ends 3 bytes (the strings
+  // block) before the end. Its value of 0xFFFFFFF0 bytes would start on
+  // 8 bytes after a pad word that does not fit; the library takes the pad
+  // anyway, and its next step wraps back onto the property: the check
+  // would never return.
+  constexpr uint32_t kTotal = 79;
+  Tree tree;
+  tree.size = kTotal;
+  tree.bytes.reset(new uint8_t[kTotal]());
+  const uint32_t header[10] = {FDT_MAGIC, kTotal, 56, 76, 40, 3, 3, 0, 3, 0};
+  for (size_t i = 0; i < 10; ++i) set_header_word(tree.data(), 4 * i, header[i]);
+  const uint32_t structure[] = {FDT_BEGIN_NODE, 0, FDT_PROP, 0xFFFFFFF0u, 0};
+  for (size_t i = 0; i < 5; ++i) set_header_word(tree.data(), 56 + 4 * i, structure[i]);
+  ASSERT_EQ(fdt_check_header(tree.data()), 0);
+  EXPECT_EQ(resolve_ram_start(0x30000000u, tree.data()), 0x30000000u);
+}
+
+TEST(ResolveRamStartWalk, StringsRightAfterAVersion16HeaderAreRead) {
+  // A version-16 header is 36 bytes: a strings block may start at 36.
+  const dtc_trees::Exact tree = dtc_trees::exact_copy(dtc_trees::strings_after_v16_header(
+      dtc_trees::compile(dtc_trees::source("memory_1g"), "-V 16")));
+  ASSERT_GT(tree.size, 0u);
+  ASSERT_EQ(fdt_off_dt_strings(tree.data()), 36u);
+  ASSERT_EQ(fdt_check_header(tree.data()), 0);
+  EXPECT_EQ(resolve_ram_start(0x10000000u, tree.data()), GiB);
 }
 
 TEST(ResolveRamStartWalk, SoundTreesOfEveryShapeGiveTheirRamStart) {

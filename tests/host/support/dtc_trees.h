@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,32 @@ inline uint32_t property_length_at(const void* tree, const char* path, const cha
 inline void set_be32_at(void* tree, uint32_t at, uint32_t value) {
   uint8_t* b = static_cast<uint8_t*>(tree) + at;
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+// A version-16 tree as dtc writes it (reservation map, structure block,
+// strings block), laid out again with the strings block right after the
+// 36-byte header, then the map on 8 bytes and the structure block: an
+// order the format allows and dtc never writes. Empty when `v16` is not a
+// version-16 tree in dtc's order.
+inline std::vector<uint8_t> strings_after_v16_header(const std::vector<uint8_t>& v16) {
+  constexpr uint32_t kHeader = 36;
+  if (v16.size() < 40 || fdt_version(v16.data()) != 16) return {};
+  const uint32_t off_rsv = fdt_off_mem_rsvmap(v16.data()), off_struct = fdt_off_dt_struct(v16.data()),
+                 off_strings = fdt_off_dt_strings(v16.data()), strings = fdt_size_dt_strings(v16.data());
+  if (!(off_rsv < off_struct && off_struct < off_strings && off_strings + strings <= v16.size()))
+    return {};
+  const uint32_t rsv = off_struct - off_rsv, structure = off_strings - off_struct;
+  const uint32_t new_rsv = (kHeader + strings + 7) & ~7u, new_struct = new_rsv + rsv;
+  std::vector<uint8_t> out(new_struct + structure, 0);
+  std::copy(v16.begin(), v16.begin() + kHeader, out.begin());
+  std::copy(v16.begin() + off_strings, v16.begin() + off_strings + strings, out.begin() + kHeader);
+  std::copy(v16.begin() + off_rsv, v16.begin() + off_struct, out.begin() + new_rsv);
+  std::copy(v16.begin() + off_struct, v16.begin() + off_strings, out.begin() + new_struct);
+  set_be32_at(out.data(), 4, static_cast<uint32_t>(out.size()));
+  set_be32_at(out.data(), 8, new_struct);
+  set_be32_at(out.data(), 12, kHeader);
+  set_be32_at(out.data(), 16, new_rsv);
+  return out;
 }
 
 // The two lengths that stop the library's walks: 0xFFFFFFF4 brings its

@@ -5,6 +5,7 @@
 #include "uefi/console/console.h"
 #include "uefi/cpu_state.h"
 #include "uefi/fdt/device_tree.h"
+#include "uefi/graphics.h"
 
 void reset_road_globals() {
   cpu_regs_seam_reset();
@@ -16,6 +17,8 @@ void reset_road_globals() {
   skip_virtual_map = 0;
   opt_disable_early_pci_dma = 0;
   keep_flat_runtime_map = 0;
+  runtime_virtual_base = 0x20000000;
+  video_request = {};
   cpu_state = nullptr;
 }
 
