@@ -326,6 +326,20 @@ TEST(StructureWalk, AVersion17HeaderEndsAfterItsStructureSize) {
   EXPECT_FALSE(fdt_structure_walks(cut.data(), 0));
 }
 
+TEST(StructureWalk, AVersion2HeaderEndsAt32Bytes) {
+  // Version 2 records neither block's size, so its header ends at 32 and
+  // a strings block may start there: its first byte, 0, is the empty name.
+  Layout l;
+  l.version = 2;
+  l.begin("").prop(0, 4).end_node().end();
+  std::vector<uint8_t> blob = l.bytes();
+  set_be32_at(blob.data(), 12, 32);
+  set_be32_at(blob.data(), 32, 0);
+  const Exact tree = exact_copy(blob);
+  EXPECT_TRUE(fdt_structure_walks(tree.data(), tree.size));
+  EXPECT_TRUE(fdt_structure_walks(tree.data(), 0));
+}
+
 TEST(StructureWalk, BytesHeldBoundTheWalk) {
   const std::vector<uint8_t> blob =
       with_strings().begin("").prop(0, 4).end_node().end().bytes();
