@@ -21,44 +21,6 @@ using fake::Service;
 using fake::shown_lines;
 using namespace tree_util;
 
-// An old tree whose copy into the new tree's 2 MiB leaves exactly `spare`
-// bytes free: /chosen holds "bootargs" "old words" (and, when asked, the
-// four memory-map properties at their final sizes), and a filler property
-// takes up the rest. Its name's length settles the odd bytes, since the
-// strings block is not padded.
-std::vector<uint8_t> tree_leaving(uint32_t spare, bool with_map_properties) {
-  auto build = [&](uint32_t filler_bytes, uint32_t name_extra) {
-    return make_tree(
-        [&](void* t) {
-          const int chosen = fdt_add_subnode(t, 0, "chosen");
-          ASSERT_EQ(fdt_setprop_string(t, chosen, "bootargs", "old words"), 0);
-          if (with_map_properties) {
-            ASSERT_EQ(fdt_setprop_u64(t, chosen, "movra,uefi-mmap-start", 1), 0);
-            set_be32(t, chosen, "movra,uefi-mmap-size", 2);
-            set_be32(t, chosen, "movra,uefi-mmap-desc-size", 3);
-            set_be32(t, chosen, "movra,uefi-mmap-desc-ver", 4);
-          }
-          const std::string name = "filler" + std::string(name_extra, 'x');
-          const std::vector<uint8_t> value(filler_bytes, 0x5c);
-          ASSERT_EQ(fdt_setprop(t, 0, name.c_str(), value.data(), filler_bytes), 0);
-        },
-        NEW_TREE_BYTES);
-  };
-  for (uint32_t extra = 0; extra < 4; ++extra) {
-    const uint32_t bare = static_cast<uint32_t>(build(0, extra).size());
-    const uint32_t filler = NEW_TREE_BYTES - bare - spare;
-    if (filler % 4 != 0) continue;
-    std::vector<uint8_t> tree = build(filler, extra);
-    // The copy the code under test makes, measured the same way.
-    std::vector<uint8_t> copy(NEW_TREE_BYTES);
-    EXPECT_EQ(fdt_open_into(tree.data(), copy.data(), NEW_TREE_BYTES), 0);
-    EXPECT_EQ(NEW_TREE_BYTES - used_bytes(copy.data()), spare);
-    return tree;
-  }
-  ADD_FAILURE() << "no filler leaves " << spare << " bytes";
-  return {};
-}
-
 void* at(uint32_t address) { return reinterpret_cast<void*>(static_cast<uintptr_t>(address)); }
 
 class FullNewTree : public testing::Test {

@@ -132,47 +132,6 @@ TEST_F(FillChosenNode, WritesBootargsAndInitrdOnlyWhenGiven) {
   }
 }
 
-// An old tree whose /chosen holds the system table and the four
-// memory-map placeholders at their final sizes, so that writing them takes
-// no room; a root property of `pad_bytes` named "pad" and `name_extra`
-// more characters sets how much room is left.
-std::vector<uint8_t> old_tree_with_final_placeholders(uint32_t pad_bytes, uint32_t name_extra) {
-  return make_tree(
-      [&](void* t) {
-        const int chosen = fdt_add_subnode(t, 0, "chosen");
-        ASSERT_GE(chosen, 0);
-        ASSERT_EQ(fdt_setprop_u64(t, chosen, "movra,uefi-system-table", 0), 0);
-        ASSERT_EQ(fdt_setprop_u64(t, chosen, "movra,uefi-mmap-start", 0), 0);
-        set_be32(t, chosen, "movra,uefi-mmap-size", 0);
-        set_be32(t, chosen, "movra,uefi-mmap-desc-size", 0);
-        set_be32(t, chosen, "movra,uefi-mmap-desc-ver", 0);
-        const std::string name = "pad" + std::string(name_extra, 'x');
-        const std::vector<uint8_t> pad(pad_bytes, 0x5a);
-        ASSERT_EQ(fdt_setprop(t, 0, name.c_str(), pad.data(), static_cast<int>(pad.size())), 0);
-      },
-      NEW_TREE_BYTES + 4096);
-}
-
-// Bytes left free once `old` is opened into the new tree's pages, as
-// fill_chosen_node opens it.
-uint32_t room_after_opening(const std::vector<uint8_t>& old) {
-  std::vector<uint8_t> pages(NEW_TREE_BYTES);
-  EXPECT_EQ(fdt_open_into(old.data(), pages.data(), NEW_TREE_BYTES), 0);
-  return NEW_TREE_BYTES - used_bytes(pages.data());
-}
-
-// That tree with exactly `room` bytes left: the pad's value moves the
-// room by whole words, its name's length by single bytes.
-std::vector<uint8_t> old_tree_leaving(uint32_t room) {
-  for (uint32_t extra = 0; extra < 4; ++extra) {
-    const uint32_t unpadded = room_after_opening(old_tree_with_final_placeholders(0, extra));
-    if (unpadded >= room && (unpadded - room) % 4 == 0)
-      return old_tree_with_final_placeholders(unpadded - room, extra);
-  }
-  ADD_FAILURE() << "no pad leaves " << room << " bytes";
-  return {};
-}
-
 TEST_F(FillChosenNode, RamdiskPropertiesThatDoNotFitFail) {
   // Each new property takes its tag, length and name words, its value and
   // its name in the strings block.
@@ -190,8 +149,10 @@ TEST_F(FillChosenNode, RamdiskPropertiesThatDoNotFitFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.room);
-    const std::vector<uint8_t> old = old_tree_leaving(c.room);
-    ASSERT_EQ(room_after_opening(old), c.room);
+    // The system table and the memory-map properties are at their final
+    // sizes: writing them takes no room.
+    const std::vector<uint8_t> old = tree_leaving(c.room, true, true);
+    ASSERT_FALSE(old.empty());
     const uint32_t held = static_cast<uint32_t>(old.size());
     EXPECT_EQ(fill_chosen_node(tree(), old.data(), held, nullptr, 0x48000000, 0x1000),
               c.fits ? EFI_SUCCESS : EFI_LOAD_ERROR);

@@ -9,6 +9,7 @@
 extern "C" {
 #include "libfdt.h"
 }
+#include "uefi/fdt/device_tree.h"
 
 namespace tree_util {
 
@@ -89,6 +90,48 @@ inline uint32_t used_bytes(const void* tree) {
 inline void set_be32(void* tree, int offset, const char* name, uint32_t value) {
   const fdt32_t cell = cpu_to_fdt32(value);
   ASSERT_EQ(fdt_setprop(tree, offset, name, &cell, sizeof cell), 0);
+}
+
+// An old tree whose copy into the new tree's 2 MiB leaves exactly `spare`
+// bytes free: /chosen holds "bootargs" "old words" (and, when asked, the
+// four memory-map properties and the system table at their final sizes),
+// and a filler property takes up the rest. Its name's length settles the
+// odd bytes, since the strings block is not padded.
+inline std::vector<uint8_t> tree_leaving(uint32_t spare, bool with_map_properties,
+                                         bool with_system_table = false) {
+  auto build = [&](uint32_t filler_bytes, uint32_t name_extra) {
+    return make_tree(
+        [&](void* t) {
+          const int chosen = fdt_add_subnode(t, 0, "chosen");
+          ASSERT_EQ(fdt_setprop_string(t, chosen, "bootargs", "old words"), 0);
+          if (with_system_table) {
+            ASSERT_EQ(fdt_setprop_u64(t, chosen, "movra,uefi-system-table", 0), 0);
+          }
+          if (with_map_properties) {
+            ASSERT_EQ(fdt_setprop_u64(t, chosen, "movra,uefi-mmap-start", 1), 0);
+            set_be32(t, chosen, "movra,uefi-mmap-size", 2);
+            set_be32(t, chosen, "movra,uefi-mmap-desc-size", 3);
+            set_be32(t, chosen, "movra,uefi-mmap-desc-ver", 4);
+          }
+          const std::string name = "filler" + std::string(name_extra, 'x');
+          const std::vector<uint8_t> value(filler_bytes, 0x5c);
+          ASSERT_EQ(fdt_setprop(t, 0, name.c_str(), value.data(), filler_bytes), 0);
+        },
+        NEW_TREE_BYTES);
+  };
+  for (uint32_t extra = 0; extra < 4; ++extra) {
+    const uint32_t bare = static_cast<uint32_t>(build(0, extra).size());
+    const uint32_t filler = NEW_TREE_BYTES - bare - spare;
+    if (filler % 4 != 0) continue;
+    std::vector<uint8_t> tree = build(filler, extra);
+    // The copy the code under test makes, measured the same way.
+    std::vector<uint8_t> copy(NEW_TREE_BYTES);
+    EXPECT_EQ(fdt_open_into(tree.data(), copy.data(), NEW_TREE_BYTES), 0);
+    EXPECT_EQ(NEW_TREE_BYTES - used_bytes(copy.data()), spare);
+    return tree;
+  }
+  ADD_FAILURE() << "no filler leaves " << spare << " bytes";
+  return {};
 }
 
 }  // namespace tree_util
