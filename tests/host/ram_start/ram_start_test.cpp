@@ -317,11 +317,8 @@ TEST(ResolveRamStartWalk, NoRoomForThePadBeforeAValueKeepsTheGuess) {
 
 TEST(ResolveRamStartWalk, StringsRightAfterAVersion16HeaderAreRead) {
   // A version-16 header is 36 bytes: a strings block may start at 36.
-  const dtc_trees::Exact tree = dtc_trees::exact_copy(dtc_trees::strings_after_v16_header(
-      dtc_trees::compile(dtc_trees::source("memory_1g"), "-V 16")));
+  const dtc_trees::Exact tree = dtc_trees::memory_1g_strings_after_v16_header();
   ASSERT_GT(tree.size, 0u);
-  ASSERT_EQ(fdt_off_dt_strings(tree.data()), 36u);
-  ASSERT_EQ(fdt_check_header(tree.data()), 0);
   EXPECT_EQ(resolve_ram_start(0x10000000u, tree.data()), GiB);
 }
 

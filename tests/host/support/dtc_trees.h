@@ -128,6 +128,16 @@ inline std::vector<uint8_t> strings_after_v16_header(const std::vector<uint8_t>&
   return out;
 }
 
+// trees/memory_1g.dts (one memory node at 1 GiB) at version 16 with its
+// strings block at 36, in a heap block of exactly its size; empty unless
+// the library takes its header and the strings do start at 36.
+inline Exact memory_1g_strings_after_v16_header() {
+  Exact tree = exact_copy(strings_after_v16_header(compile(source("memory_1g"), "-V 16")));
+  if (tree.size == 0 || fdt_check_header(tree.data()) != 0 || fdt_off_dt_strings(tree.data()) != 36)
+    return {};
+  return tree;
+}
+
 // The two lengths that stop the library's walks: 0xFFFFFFF4 brings its
 // next-tag step back to the tag it started from, and 0x7FFFFF66 overflows
 // its signed offset sum.

@@ -366,11 +366,8 @@ TEST_F(FillChosenNode, SoundTreesOfEveryShapeKeepTheirNodes) {
 
 TEST_F(FillChosenNode, Version16StringsRightAfterTheHeaderAreCopied) {
   // A version-16 header is 36 bytes: a strings block may start at 36.
-  const dtc_trees::Exact old = dtc_trees::exact_copy(dtc_trees::strings_after_v16_header(
-      dtc_trees::compile(dtc_trees::source("memory_1g"), "-V 16")));
+  const dtc_trees::Exact old = dtc_trees::memory_1g_strings_after_v16_header();
   ASSERT_GT(old.size, 0u);
-  ASSERT_EQ(fdt_off_dt_strings(old.data()), 36u);
-  ASSERT_EQ(fdt_check_header(old.data()), 0);
   for (uint32_t held : {old.size, 0u}) {
     SCOPED_TRACE(held);
     ASSERT_EQ(fill_chosen_node(tree(), old.data(), held, nullptr, 0, 0), EFI_SUCCESS) << out();
