@@ -33,6 +33,8 @@ class FillChosenNode : public testing::Test {
   }
   std::string out() { return fake::printable(fw.output_text()); }
 
+  void expect_copied_whole(const dtc_trees::Exact& old);
+
   // The facts every successful construction leaves, whatever the source.
   void expect_common_result() {
     ASSERT_EQ(fdt_check_header(tree()), 0);
@@ -348,18 +350,24 @@ void expect_old_nodes_kept(const void* old, const void* tree) {
   EXPECT_GT(nodes, 0);
 }
 
+// With its size given and unknown, `old` is copied with every node and
+// property it had.
+void FillChosenNode::expect_copied_whole(const dtc_trees::Exact& old) {
+  for (uint32_t held : {old.size, 0u}) {
+    SCOPED_TRACE(held);
+    ASSERT_EQ(fill_chosen_node(tree(), old.data(), held, nullptr, 0, 0), EFI_SUCCESS) << out();
+    expect_common_result();
+    expect_old_nodes_kept(old.data(), tree());
+  }
+}
+
 TEST_F(FillChosenNode, SoundTreesOfEveryShapeKeepTheirNodes) {
   for (const dtc_trees::Variant& v : dtc_trees::kSoundVariants) {
     SCOPED_TRACE(dtc_trees::describe(v));
     fw.clear_output();
     const dtc_trees::Exact old = dtc_trees::exact_copy(dtc_trees::compile(v));
     ASSERT_GT(old.size, 0u);
-    for (uint32_t held : {old.size, 0u}) {
-      SCOPED_TRACE(held);
-      ASSERT_EQ(fill_chosen_node(tree(), old.data(), held, nullptr, 0, 0), EFI_SUCCESS) << out();
-      expect_common_result();
-      expect_old_nodes_kept(old.data(), tree());
-    }
+    expect_copied_whole(old);
     EXPECT_EQ(out(), "");
   }
 }
@@ -368,13 +376,8 @@ TEST_F(FillChosenNode, Version16StringsRightAfterTheHeaderAreCopied) {
   // A version-16 header is 36 bytes: a strings block may start at 36.
   const dtc_trees::Exact old = dtc_trees::memory_1g_strings_after_v16_header();
   ASSERT_GT(old.size, 0u);
-  for (uint32_t held : {old.size, 0u}) {
-    SCOPED_TRACE(held);
-    ASSERT_EQ(fill_chosen_node(tree(), old.data(), held, nullptr, 0, 0), EFI_SUCCESS) << out();
-    expect_common_result();
-    expect_old_nodes_kept(old.data(), tree());
-    EXPECT_EQ(prop_string(tree(), "/memory@40000000", "device_type"), "memory");
-  }
+  expect_copied_whole(old);
+  EXPECT_EQ(prop_string(tree(), "/memory@40000000", "device_type"), "memory");
 }
 
 TEST_F(FillChosenNode, LengthsTheLibraryCannotStepOverAreAnInvalidHeader) {
